@@ -1,0 +1,67 @@
+/*
+ * Internal declarations shared by the plug-in's modules: the session record
+ * and its list, the NAS descriptor and the log functions.
+ */
+#ifndef ZANDONFS_PLUGININT_H
+#define ZANDONFS_PLUGININT_H
+
+#include <pthread.h>
+#include <sys/time.h>
+
+#include "mount.h"
+#include "nfs_prot.h"
+#include "vixDiskLibNasPlugin.h"
+
+#define ZANDO_EXPORT __attribute__((visibility("default")))
+
+#define ZANDO_SESSION_MAGIC 0x1A5B6C7E9F193832LL
+
+/* One session per datastore; its address is the session ID the host holds. */
+struct zandoNasPluginSession {
+   uint64 magic;
+   CLIENT *clnt;
+   char *remoteIP;
+   char *remoteMountPoint;
+   char *localMountPoint;
+   int localMPLen;
+   struct timeval timeout;
+   fhandle rootFH;
+   zandoNasPluginSession *next;
+   zandoNasPluginSession *prev;
+};
+
+/*
+ * A session ID that does not lead to a live record is a programming error of
+ * the host: stop the process with the platform's assertion report.  Kept
+ * active in every build type, whatever NDEBUG says.  The record under test is
+ * always named `session`, so the report quotes the same expression everywhere.
+ */
+#define ZANDO_ASSERT_MAGIC(session)                                                      \
+   ((session)->magic == ZANDO_SESSION_MAGIC                                              \
+       ? (void)0                                                                         \
+       : __assert_fail("session->magic == 0x1A5B6C7E9F193832LL", __FILE__, __LINE__, __func__))
+
+extern "C" {
+
+extern zandoNasPluginSession *gSessionHead;
+extern pthread_mutex_t gSessionListLock;
+
+extern VixDiskLibNasPlugin ZandoNasPlugin ZANDO_EXPORT;
+
+VixError ZandoNas_PluginInit(VixDiskLibGenericLogFunc *log, VixDiskLibGenericLogFunc *warn,
+                             VixDiskLibGenericLogFunc *panic) ZANDO_EXPORT;
+void ZandoNas_PluginDone(void) ZANDO_EXPORT;
+
+void Log(const char *fmt, ...) ZANDO_EXPORT __attribute__((format(printf, 1, 2)));
+void Warning(const char *fmt, ...) ZANDO_EXPORT __attribute__((format(printf, 1, 2)));
+void Panic(const char *fmt, ...) ZANDO_EXPORT __attribute__((format(printf, 1, 2)));
+
+}  // extern "C"
+
+void ZandoNasInsertSession(zandoNasPluginSession *session);
+void ZandoNasRemoveSession(zandoNasPluginSession *session);
+void ZandoNasFreeSession(zandoNasPluginSession *session);
+
+VixError ZandoNasMakeVixError(int rpcError, nfsstat nfsStatus, int mountError);
+
+#endif

@@ -36,8 +36,11 @@ struct zandoNasPluginSession {
  * active in every build type, whatever NDEBUG says.  The record under test is
  * always named `session`, so the report quotes the same expression everywhere.
  */
+extern "C" void __assert_fail(const char *assertion, const char *file, unsigned int line, const char *function) noexcept
+   __attribute__((noreturn));
+
 #define ZANDO_ASSERT_MAGIC(session)                                                      \
-   ((session)->magic == ZANDO_SESSION_MAGIC                                              \
+   ((session) != nullptr && (session)->magic == ZANDO_SESSION_MAGIC                                              \
        ? (void)0                                                                         \
        : __assert_fail("session->magic == 0x1A5B6C7E9F193832LL", __FILE__, __LINE__, __func__))
 
@@ -62,6 +65,28 @@ void ZandoNasInsertSession(zandoNasPluginSession *session);
 void ZandoNasRemoveSession(zandoNasPluginSession *session);
 void ZandoNasFreeSession(zandoNasPluginSession *session);
 
+/* Status translation: RPC status first, then a MOUNT status, then the NFS status. */
 VixError ZandoNasMakeVixError(int rpcError, nfsstat nfsStatus, int mountError);
+VixError ZandoNasRpcToVixError(int rpcError);
+VixError ZandoNasNfsToVixError(nfsstat nfsStatus);
+
+/* The session timeout from the host's parameters, and back to whole milliseconds. */
+struct timeval ZandoNasSessionTimeout(const VixDiskLibNasPluginSessionParams *sessionParams);
+uint64 ZandoNasTimeoutMS(const struct timeval &timeout);
+
+/* A host file name without the session's local mount point and its separator; null when not on it. */
+const char *ZandoNasExportRelativePath(const zandoNasPluginSession *session, const char *fileName);
+
+/* The progress check before each chunk and once at the end; FALSE when the host cancels. */
+Bool ZandoNasUpdateProgress(const VixDiskLibNasPluginCommonParams *pCommon, uint64 offset,
+                            uint64 *lastReportedOffset);
+
+VixError ZandoNasLookupFH(zandoNasPluginSession *session, const char *pathName, Bool create,
+                          VixDiskLibNasPluginCloneFileFlags createFlags, nfs_fh *fh, fattr *attributes);
+VixError ZandoNasCloneFile(zandoNasPluginSession *srcSession, zandoNasPluginSession *dstSession,
+                           const VixDiskLibNasPluginCloneFileParams *cloneParams);
+VixError ZandoNasReserveSpace(zandoNasPluginSession *session,
+                              const VixDiskLibNasPluginResvSpaceParams *resSpaceParams);
+VixError ZandoNasGetXStats(zandoNasPluginSession *session, const VixDiskLibNasPluginStatXParams *params);
 
 #endif

@@ -118,6 +118,81 @@ IdOf(zandoNasPluginSession *session)
    return static_cast<VixDiskLibNasPluginSessionID>(reinterpret_cast<uintptr_t>(session));
 }
 
+/* Creates a client of the session's NFS program with Unix credentials; null when it cannot. */
+CLIENT *
+NewNfsClient(const char *remoteIP)
+{
+   CLIENT *clnt = clnt_create(remoteIP, kNfsProgram, kNfsVersion, kTransport);
+   if (clnt != nullptr && !AttachUnixAuth(clnt)) {
+      DestroyClient(clnt);
+      clnt = nullptr;
+   }
+   return clnt;
+}
+
+enum ZandoNasSlotState { kSlotEmpty = 0, kSlotBusy = 1, kSlotReady = 2, kSlotBroken = 3 };
+
+bool
+TakeSlot(zandoNasClientSlot &slot, int from)
+{
+   int expected = from;
+   return __atomic_compare_exchange_n(&slot.state, &expected, kSlotBusy, false, __ATOMIC_ACQUIRE,
+                                      __ATOMIC_RELAXED);
+}
+
+/*
+ * The client one operation uses for its calls: the session's own when it is
+ * free, else an extra one, else (all busy) the session's own, shared.
+ */
+class SessionClient {
+public:
+   explicit SessionClient(zandoNasPluginSession *session) : clnt_(session->clnt)
+   {
+      if (TakeSlot(session->mainClient, kSlotReady)) {
+         slot_ = &session->mainClient;
+         return;
+      }
+      for (zandoNasClientSlot &slot : session->extraClients) {
+         if (TakeSlot(slot, kSlotReady)) {
+            Hold(slot);
+            return;
+         }
+      }
+      for (zandoNasClientSlot &slot : session->extraClients) {
+         if (TakeSlot(slot, kSlotEmpty)) {
+            slot.clnt = NewNfsClient(session->remoteIP);
+            if (slot.clnt != nullptr) {
+               Hold(slot);
+               return;
+            }
+            // Not retried: a host that refuses one more client would refuse it on every call.
+            __atomic_store_n(&slot.state, kSlotBroken, __ATOMIC_RELEASE);
+            return;
+         }
+      }
+   }
+   ~SessionClient()
+   {
+      if (slot_ != nullptr) {
+         __atomic_store_n(&slot_->state, kSlotReady, __ATOMIC_RELEASE);
+      }
+   }
+   SessionClient(const SessionClient &) = delete;
+   SessionClient &operator=(const SessionClient &) = delete;
+
+   CLIENT *get() const { return clnt_; }
+
+private:
+   void Hold(zandoNasClientSlot &slot)
+   {
+      slot_ = &slot;
+      clnt_ = slot.clnt;
+   }
+
+   zandoNasClientSlot *slot_ = nullptr;
+   CLIENT *clnt_;
+};
+
 }  // namespace
 
 /* ---------------------------------------------------------------------------
@@ -161,6 +236,9 @@ ZandoNasFreeSession(zandoNasPluginSession *session)
    ZANDO_ASSERT_MAGIC(session);
    ZandoNasRemoveSession(session);
    DestroyClient(session->clnt);
+   for (zandoNasClientSlot &slot : session->extraClients) {
+      DestroyClient(slot.clnt);
+   }
    free(session->remoteIP);
    free(session->remoteMountPoint);
    free(session->localMountPoint);
@@ -463,6 +541,7 @@ ZandoNas_StartSession(const VixDiskLibNasPluginDataStoreParams *nasConfigData,
       ZandoNasFreeSession(session);
       return err;
    }
+   session->mainClient.state = kSlotReady;
    *sessionID = IdOf(session);
    ZandoNasInsertSession(session);
    return VIX_OK;
@@ -556,6 +635,7 @@ ZandoNasLookupFH(zandoNasPluginSession *session, const char *pathName, Bool crea
    if (!copy) {
       return VIX_E_OUT_OF_MEMORY;
    }
+   SessionClient client(session);
    nfs_fh parentFH = RootHandle(session);
    // Before the first successful lookup there are no attributes: zeros stand for them.
    fattr attr;
@@ -565,7 +645,7 @@ ZandoNasLookupFH(zandoNasPluginSession *session, const char *pathName, Bool crea
    char *save = nullptr;
    char *component = strtok_r(copy.get(), "/", &save);
    for (; component != nullptr; component = strtok_r(nullptr, "/", &save)) {
-      outcome = ExtendedLookup(session->clnt, parentFH, component, &parentFH, &attr);
+      outcome = ExtendedLookup(client.get(), parentFH, component, &parentFH, &attr);
       Log("ZandolinNasPlugin: remote mount point:%s\n", session->remoteMountPoint);
       Log("ZandolinNasPlugin: file size:%llu\n", static_cast<unsigned long long>(offload::Size48(attr)));
       if (outcome.status != VIX_OK) {
@@ -582,12 +662,12 @@ ZandoNasLookupFH(zandoNasPluginSession *session, const char *pathName, Bool crea
       if (dryRun) {
          outcome.status = VIX_OK;
       } else {
-         outcome = CreateFile(session->clnt, parentFH, component, attributes, attr);
+         outcome = CreateFile(client.get(), parentFH, component, attributes, attr);
          if (outcome.status != VIX_OK) {
             Log("ZandolinNasPlugin: Failed to create for %s. Error (RPC=%d NFS=%d). \n", component, outcome.ret,
                 outcome.nfsStatus);
          } else {
-            outcome = ExtendedLookup(session->clnt, parentFH, component, &parentFH, &attr);
+            outcome = ExtendedLookup(client.get(), parentFH, component, &parentFH, &attr);
          }
       }
    }
@@ -680,7 +760,8 @@ LazyClone(zandoNasPluginSession *dstSession, const VixDiskLibNasPluginCloneFileP
    }
    RequestBlock block;
    block.SetSourcePath(srcRemotePath);
-   CallOutcome outcome = SendOffloadRequest(nfsproc_zandoclone_2, dstSession->clnt, dstFH, 0, block);
+   SessionClient client(dstSession);
+   CallOutcome outcome = SendOffloadRequest(nfsproc_zandoclone_2, client.get(), dstFH, 0, block);
    if (outcome.status != VIX_OK) {
       Log("ZandolinNasPlugin: Failed clone to %s. Error (RPC=%d NFS=%d). \n", cloneParams->dstFileName, outcome.ret,
           outcome.nfsStatus);
@@ -699,6 +780,7 @@ ChunkedCopy(zandoNasPluginSession *dstSession, const VixDiskLibNasPluginCloneFil
    const bool skipZeroes = (cloneParams->cloneFlags & VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SKIPZEROES) != 0;
    RequestBlock block;
    block.SetSourcePath(srcRemotePath);
+   SessionClient client(dstSession);
    uint64 lastReportedOffset = 0;
    for (uint64 offset = 0; offset < size;) {
       if (Cancelled(&cloneParams->common, offset, size, &lastReportedOffset)) {
@@ -709,7 +791,7 @@ ChunkedCopy(zandoNasPluginSession *dstSession, const VixDiskLibNasPluginCloneFil
       block.SetChunkLength(static_cast<uint32>(len));
       // A lazy clone's last chunk never skips zeroes.
       block.SetSkipZeroes(skipZeroes && !(last && lazy));
-      CallOutcome outcome = SendOffloadRequest(nfsproc_zandocopy_2, dstSession->clnt, dstFH, offset, block);
+      CallOutcome outcome = SendOffloadRequest(nfsproc_zandocopy_2, client.get(), dstFH, offset, block);
       if (outcome.status != VIX_OK) {
          Log("ZandolinNasPlugin: Failed write to %s, offset %lld. Error (RPC=%d NFS=%d). \n",
              cloneParams->dstFileName, static_cast<long long>(offset), outcome.ret, outcome.nfsStatus);
@@ -805,6 +887,7 @@ ZandoNasReserveSpace(zandoNasPluginSession *session, const VixDiskLibNasPluginRe
       return DebugFailure(VIX_E_DISK_FULL);
    }
    const uint64 size = offload::Size48(attributes);
+   SessionClient client(session);
    uint64 lastReportedOffset = 0;
    for (uint64 offset = 0; offset < size;) {
       if (Cancelled(&resSpaceParams->common, offset, size, &lastReportedOffset)) {
@@ -813,7 +896,7 @@ ZandoNasReserveSpace(zandoNasPluginSession *session, const VixDiskLibNasPluginRe
       uint64 len = ChunkLength(size, offset);
       RequestBlock block;
       block.SetChunkLength(static_cast<uint32>(len));
-      CallOutcome outcome = SendOffloadRequest(nfsproc_writezero_2, session->clnt, nfsFH, offset, block);
+      CallOutcome outcome = SendOffloadRequest(nfsproc_writezero_2, client.get(), nfsFH, offset, block);
       if (outcome.status != VIX_OK) {
          Log("ZandolinNasPlugin: Failed write to '%s', offset %lld. Error (RPC=%d NFS=%d).\n",
              resSpaceParams->fileName, static_cast<long long>(offset), outcome.ret, outcome.nfsStatus);
@@ -866,7 +949,8 @@ ZandoNas_SupportStatus(VixDiskLibNasPluginSessionID sessionID, const VixDiskLibN
    zandoNasPluginSession *session = SessionOf(sessionID);
    ZANDO_ASSERT_MAGIC(session);
    Log("ZandolinNasPlugin: Checking support status\n");
-   if (nfsproc_zandosupport_2(nullptr, nullptr, session->clnt) != RPC_SUCCESS) {
+   SessionClient client(session);
+   if (nfsproc_zandosupport_2(nullptr, nullptr, client.get()) != RPC_SUCCESS) {
       Log("ZandolinNasPlugin: Remote machine does not support hardware offload\n");
       return VIX_E_NOT_SUPPORTED;
    }

@@ -16,6 +16,19 @@
 
 #define ZANDO_SESSION_MAGIC 0x1A5B6C7E9F193832LL
 
+/*
+ * Further clients of a session's NFS program.  The RPC library keeps calls on
+ * one client apart by holding it for a whole round trip, so host threads
+ * sharing a session would queue behind each other; a call that finds the
+ * session's client busy takes one of these instead (made on first need).
+ */
+enum { ZANDO_EXTRA_CLIENTS = 7 };
+
+struct zandoNasClientSlot {
+   int state;     /* ZandoNasSlotState, changed only atomically */
+   CLIENT *clnt;  /* written by the call that took the slot empty */
+};
+
 /* One session per datastore; its address is the session ID the host holds. */
 struct zandoNasPluginSession {
    uint64 magic;
@@ -28,6 +41,8 @@ struct zandoNasPluginSession {
    fhandle rootFH;
    zandoNasPluginSession *next;
    zandoNasPluginSession *prev;
+   zandoNasClientSlot mainClient;  /* state of `clnt` */
+   zandoNasClientSlot extraClients[ZANDO_EXTRA_CLIENTS];
 };
 
 /*

@@ -51,6 +51,9 @@ RecordProgress(VixDiskLibNasPluginProgressRecord *record)
 {
    auto *progress = static_cast<PluginHost::Progress *>(record->private_);
    progress->reports.push_back(record->progressBytes);
+   if (progress->onReport) {
+      progress->onReport(*progress);
+   }
    return static_cast<int>(progress->reports.size()) == progress->cancelAt ? FALSE : TRUE;
 }
 

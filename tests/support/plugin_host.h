@@ -8,6 +8,7 @@
 
 #include <dlfcn.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,8 @@ public:
       VixDiskLibNasPluginProgressRecord record{};
       std::vector<uint64> reports;
       int cancelAt = 0;
+      /* Runs after each report is recorded (on the plug-in's calling thread); may change record.updateBytes. */
+      std::function<void(Progress &)> onReport;
       explicit Progress(uint64 updateBytes = 0);
    };
    VixError Reserve(VixDiskLibNasPluginSessionID id, const std::string &fileName, Progress *progress = nullptr);

@@ -1,1 +1,174 @@
-int main() { return 0; }
+// zandonfs-appliance: the reference storage appliance.  Serves NFS version 2
+// with the offload extensions and MOUNT version 1 over UDP, from local
+// directories.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "exports.h"
+#include "faults.h"
+#include "journal.h"
+#include "mount_service.h"
+#include "nfs_service.h"
+#include "registration.h"
+#include "rpc_server.h"
+
+namespace za = zandonfs::appliance;
+
+namespace {
+
+struct Options {
+  std::vector<std::string> exports;
+  std::string bind = "0.0.0.0";
+  std::uint16_t port = 0;
+  std::string journal;
+  std::string lazyClone = "auto";
+  std::vector<std::string> faults;
+  unsigned threads = 8;
+  bool noRegister = false;
+};
+
+const char* const kDescription =
+    "zandonfs-appliance: a reference storage appliance for the zandonfs offload plug-in.\n"
+    "Serves NFS program 100003 version 2 (RFC 1094 procedures 0-17 and the offload\n"
+    "extensions 28 zero-fill, 29 extended lookup, 30 copy, 31 support probe, 32 clone)\n"
+    "and MOUNT program 100005 version 1 on one UDP port, registered with rpcbind.\n"
+    "Prints one line \"zandonfs-appliance: ready on port N ...\" when it serves; SIGTERM or\n"
+    "SIGINT unregisters and stops it.\n";
+
+const char* const kNotes =
+    "\nBehaviour worth knowing:\n"
+    "  Handles are 32 bytes (a per-run secret, export index, device and inode numbers)\n"
+    "  and valid while the appliance runs; anything else gets NFSERR_STALE.  Nothing\n"
+    "  outside an export is reached: '..' at an export's root, a symbolic link leading\n"
+    "  out and a copy or clone path outside its export get NFSERR_ACCES.\n"
+    "  GETATTR, LOOKUP and the like report sizes over 4 GiB - 1 as 0xFFFFFFFF, blocks in\n"
+    "  512-byte units; the extended lookup (29) carries the full 48-bit figures.\n"
+    "  CREATE of an existing name gives NFSERR_EXIST.\n"
+    "  Zero-fill (28) and copy (30) chunks must lie within the file (the source for\n"
+    "  copy): a chunk starting or running past its end gives NFSERR_FBIG.  Copy flag\n"
+    "  bytes 01010101 keep the source's holes; flags other than 00000000 and 01010101\n"
+    "  give NFSERR_IO.  A request block without a NUL-terminated path gives\n"
+    "  NFSERR_NAMETOOLONG.  Clone (32) on a file system without FICLONE gives\n"
+    "  NFSERR_IO unless --lazy-clone=on.\n"
+    "  A retransmitted request is answered from a cache of replies; one arriving while\n"
+    "  the first is still being worked on is dropped.\n\n";
+
+void addOptions(CLI::App& app, Options& o) {
+  app.add_option("--export", o.exports,
+                 "PATH=DIR: serve local directory DIR as export PATH (e.g. /vol1=/srv/vol1); repeatable")
+      ->required()
+      ->type_name("PATH=DIR");
+  app.add_option("--bind", o.bind, "IPv4 address to listen on")->capture_default_str();
+  app.add_option("--port", o.port, "UDP port to listen on; 0 picks a free one")->capture_default_str();
+  app.add_option("--journal", o.journal,
+                 "append one JSON line per request received to FILE, written before the reply is sent")
+      ->type_name("FILE");
+  app.add_option("--lazy-clone", o.lazyClone,
+                 "auto: lazy-clone marker only on exports whose file system can clone (FICLONE, probed at "
+                 "start); on: marker everywhere, a clone falls back to a full copy; off: never")
+      ->check(CLI::IsMember({"auto", "on", "off"}))
+      ->capture_default_str();
+  app.add_option("--fault", o.faults, "fault rule PROC[@MATCH][#N]=ACTION (see below); repeatable")
+      ->type_name("RULE");
+  app.add_option("--threads", o.threads, "worker threads serving requests")
+      ->check(CLI::Range(1u, 256u))
+      ->capture_default_str();
+  app.add_flag("--no-register", o.noRegister, "do not register with rpcbind (clients must be given the port)");
+}
+
+std::vector<za::ExportSpec> parseExports(const std::vector<std::string>& given) {
+  std::vector<za::ExportSpec> specs;
+  for (const std::string& g : given) {
+    std::size_t eq = g.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == g.size()) {
+      throw std::runtime_error("--export \"" + g + "\" must be PATH=DIR, e.g. /vol1=/srv/vol1");
+    }
+    specs.push_back({g.substr(0, eq), g.substr(eq + 1)});
+  }
+  return specs;
+}
+
+za::LazyClone lazyCloneOf(const std::string& s) {
+  return s == "on" ? za::LazyClone::On : s == "off" ? za::LazyClone::Off : za::LazyClone::Auto;
+}
+
+// SIGTERM and SIGINT arrive through a descriptor the server polls.
+za::UniqueFd stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  za::UniqueFd fd(signalfd(-1, &set, SFD_CLOEXEC));
+  if (!fd) {
+    throw std::runtime_error("cannot set up signal handling");
+  }
+  return fd;
+}
+
+std::string exportSummary(const za::Exports& exports) {
+  std::string text;
+  for (std::size_t i = 0; i < exports.size(); ++i) {
+    text += (i ? ", " : "") + exports[i].path + (exports[i].marker ? " (lazy clone)" : "");
+  }
+  return text;
+}
+
+int run(const Options& o) {
+  ::signal(SIGPIPE, SIG_IGN);  // stdout may be a pipe nobody reads after the ready line
+  ::umask(0);  // CREATE and MKDIR honour the client's mode exactly
+  za::Exports exports(parseExports(o.exports), lazyCloneOf(o.lazyClone));
+  za::FaultRules faults(o.faults);
+  za::Journal journal = o.journal.empty() ? za::Journal() : za::Journal(o.journal);
+  za::HandleTable handles;
+  auto nfs = za::makeNfsProgram(exports, handles);
+  auto mount = za::makeMountProgram(exports, handles);
+  za::UniqueFd stop = stopSignals();
+  za::RpcServer::Settings settings;
+  settings.bindAddress = o.bind;
+  settings.port = o.port;
+  settings.threads = o.threads;
+  za::RpcServer server(settings, {nfs.get(), mount.get()}, journal, faults);
+  std::optional<za::Registration> registration;
+  if (!o.noRegister) {
+    registration.emplace(std::vector<za::Registration::Program>{{nfs->number(), nfs->version()},
+                                                                {mount->number(), mount->version()}},
+                         server.port());
+  }
+  std::printf("zandonfs-appliance: ready on port %u (NFS 100003 v2, MOUNT 100005 v1, udp) exports %s\n",
+              server.port(), exportSummary(exports).c_str());
+  std::fflush(stdout);
+  server.serve(stop.get());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  CLI::App app(kDescription, "zandonfs-appliance");
+  addOptions(app, options);
+  app.footer(std::string(kNotes) + za::FaultRules::help());
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  try {
+    return run(options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zandonfs-appliance: %s\n", e.what());
+    return 1;
+  }
+}

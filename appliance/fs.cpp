@@ -1,0 +1,103 @@
+#include "fs.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+
+namespace zandonfs::appliance {
+
+namespace {
+
+// Where openat2 is missing, walk the components by hand and refuse every
+// symbolic link and every "..", which is stricter but just as confined.
+int openBeneathByWalk(int rootFd, const std::string& rel, int flags, mode_t mode) {
+  if (rel.empty()) {
+    return ::openat(rootFd, ".", flags | O_CLOEXEC, mode);
+  }
+  UniqueFd dir(::openat(rootFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    return -errno;
+  }
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = rel.find('/', start);
+    std::string part = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") {
+      return -EXDEV;
+    }
+    if (slash == std::string::npos) {
+      int fd = ::openat(dir.get(), part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+      return fd >= 0 ? fd : -errno;
+    }
+    UniqueFd next(::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      return errno == ENOTDIR ? -EXDEV : -errno;
+    }
+    dir = std::move(next);
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+int openBeneath(int rootFd, const std::string& rel, int flags, bool followLast, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | (followLast ? 0 : O_NOFOLLOW));
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const char* path = rel.empty() ? "." : rel.c_str();
+  long fd = ::syscall(SYS_openat2, rootFd, path, &how, sizeof how);
+  if (fd >= 0) {
+    return static_cast<int>(fd);
+  }
+  if (errno == ENOSYS) {
+    return openBeneathByWalk(rootFd, rel, flags | (followLast ? 0 : O_NOFOLLOW), mode);
+  }
+  return -errno;
+}
+
+uint32_t nfsStatusOf(int err) {
+  switch (err) {
+    case 0: return 0;
+    case EPERM: return 1;
+    case ENOENT: return 2;
+    case ENXIO: return 6;
+    case EACCES: return 13;
+    case EXDEV: return 13;   // the path would leave its export
+    case ELOOP: return 13;   // a symbolic link where none may be followed
+    case EEXIST: return 17;
+    case ENODEV: return 19;
+    case ENOTDIR: return 20;
+    case EISDIR: return 21;
+    case EFBIG: return 27;
+    case ENOSPC: return 28;
+    case EROFS: return 30;
+    case ENAMETOOLONG: return 63;
+    case ENOTEMPTY: return 66;
+    case EDQUOT: return 69;
+    case ESTALE: return 70;
+    default: return 5;
+  }
+}
+
+bool isPlainName(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+std::string joinRel(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : dir + "/" + name;
+}
+
+std::string parentRel(const std::string& rel) {
+  std::size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+std::string baseName(const std::string& rel) {
+  std::size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+}  // namespace zandonfs::appliance

@@ -1,0 +1,60 @@
+// File-system primitives of the appliance: owned descriptors, resolution
+// confined beneath an export's root, and the errno to NFS status mapping.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace zandonfs::appliance {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset(std::exchange(other.fd_, -1));
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `rel` (relative, "" for the root itself) beneath `rootFd`: every
+// component, symbolic links included, must stay inside the tree, so neither
+// "..", an absolute link nor a link pointing upwards can leave it.  With
+// followLast false the last component is never followed (O_NOFOLLOW).
+// Returns the descriptor, or -errno (EXDEV when the path would escape).
+int openBeneath(int rootFd, const std::string& rel, int flags, bool followLast, mode_t mode = 0);
+
+// Maps an errno value to the NFS version 2 status the client receives.
+uint32_t nfsStatusOf(int err);
+
+// A single path component as a client may name it: not empty, no '/', no NUL.
+bool isPlainName(const std::string& name);
+
+// Joins a relative directory path and a component ("" is the root).
+std::string joinRel(const std::string& dir, const std::string& name);
+std::string parentRel(const std::string& rel);
+std::string baseName(const std::string& rel);
+
+}  // namespace zandonfs::appliance

@@ -1,0 +1,26 @@
+#include "journal.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace zandonfs::appliance {
+
+Journal::Journal(const std::string& file) : file_(std::fopen(file.c_str(), "a")) {
+  if (!file_) {
+    throw std::runtime_error("cannot open the journal \"" + file + "\": " + std::strerror(errno));
+  }
+}
+
+void Journal::record(const nlohmann::json& line) {
+  if (!file_) {
+    return;
+  }
+  // Invalid UTF-8 in a client's name must not stop the journal.
+  std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::fprintf(file_.get(), "%s\n", text.c_str());
+  std::fflush(file_.get());
+}
+
+}  // namespace zandonfs::appliance

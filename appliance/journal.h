@@ -1,0 +1,28 @@
+// The request journal: one JSON object per line, flushed before the reply leaves.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace zandonfs::appliance {
+
+class Journal {
+ public:
+  Journal() = default;  // disabled: record() does nothing
+  explicit Journal(const std::string& file);  // throws std::runtime_error
+  bool enabled() const { return file_ != nullptr; }
+  void record(const nlohmann::json& line);
+
+ private:
+  struct Closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::mutex mutex_;
+  std::unique_ptr<std::FILE, Closer> file_;
+};
+
+}  // namespace zandonfs::appliance

@@ -1,0 +1,100 @@
+// What the RPC server needs to know of a program: its procedures, each with
+// its coders, how to describe its arguments for the journal and fault rules,
+// and how to carry it out.
+#pragma once
+
+#include <rpc/rpc.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zandonfs::appliance {
+
+// The caller of a request, as far as procedures care.
+struct Caller {
+  std::string host;  // numeric address of the client
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> gid;
+};
+
+// Storage that must outlive a result until it has been encoded.
+class Keep {
+ public:
+  template <typename T, typename... A>
+  T* make(A&&... args) {
+    auto owned = std::make_shared<T>(std::forward<A>(args)...);
+    T* raw = owned.get();
+    items_.push_back(std::move(owned));
+    return raw;
+  }
+
+ private:
+  std::vector<std::shared_ptr<void>> items_;
+};
+
+struct ArgsInfo {
+  nlohmann::json json = nlohmann::json::object();
+  std::vector<std::string> subjects;  // what a fault rule's @MATCH compares with
+};
+
+enum class ResultShape {
+  Void,         // no result
+  StatusFirst,  // the result starts with a status word (nfsstat, fhstatus)
+  NoStatus,     // a result without a status (MOUNT's lists)
+};
+
+struct ProcSpec {
+  std::string name;
+  xdrproc_t args = nullptr;
+  std::size_t argSize = 0;
+  xdrproc_t result = nullptr;
+  std::size_t resultSize = 0;
+  ResultShape shape = ResultShape::Void;
+  std::function<void(void* args, ArgsInfo& info)> describe;
+  std::function<void(const Caller& caller, void* args, void* result, Keep& keep)> run;
+};
+
+class Program {
+ public:
+  virtual ~Program() = default;
+  virtual std::uint32_t number() const = 0;
+  virtual std::uint32_t version() const = 0;
+  virtual const char* journalName() const = 0;         // "nfs", "mount"
+  virtual const ProcSpec* proc(std::uint32_t p) const = 0;  // null when undefined
+  virtual std::string faultKey(std::uint32_t p) const = 0;
+};
+
+// An argument or result type without a body on the wire.
+struct NoBody {
+  char unused = 0;
+};
+bool_t xdrNoBody(XDR* xdrs, NoBody* body);
+
+// Builds a ProcSpec from typed coders and functions.
+template <typename A, typename R>
+ProcSpec makeProc(std::string name, bool_t (*argCoder)(XDR*, A*), bool_t (*resultCoder)(XDR*, R*),
+                  ResultShape shape, std::function<void(A&, ArgsInfo&)> describe,
+                  std::function<void(const Caller&, A&, R&, Keep&)> run) {
+  ProcSpec spec;
+  spec.name = std::move(name);
+  spec.args = reinterpret_cast<xdrproc_t>(argCoder);
+  spec.argSize = sizeof(A);
+  spec.result = reinterpret_cast<xdrproc_t>(resultCoder);
+  spec.resultSize = sizeof(R);
+  spec.shape = shape;
+  spec.describe = [describe](void* a, ArgsInfo& info) {
+    if (describe) {
+      describe(*static_cast<A*>(a), info);
+    }
+  };
+  spec.run = [run](const Caller& c, void* a, void* r, Keep& k) { run(c, *static_cast<A*>(a), *static_cast<R*>(r), k); };
+  return spec;
+}
+
+}  // namespace zandonfs::appliance

@@ -1,0 +1,85 @@
+#include "client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace zandonfs::test {
+
+RpcClient::RpcClient(std::uint32_t program, std::uint32_t version) {
+  client_ = clnt_create("127.0.0.1", program, version, "udp");
+  if (!client_) {
+    throw std::runtime_error(std::string("clnt_create: ") + clnt_spcreateerror("127.0.0.1"));
+  }
+  auth_destroy(client_->cl_auth);
+  client_->cl_auth = authunix_create_default();
+}
+
+RpcClient::~RpcClient() {
+  if (client_) {
+    auth_destroy(client_->cl_auth);
+    clnt_destroy(client_);
+  }
+}
+
+RawSocket::RawSocket(int serverPort) : port_(serverPort) {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    throw std::runtime_error("cannot open a UDP socket");
+  }
+}
+
+RawSocket::~RawSocket() { ::close(fd_); }
+
+void RawSocket::send(const std::vector<unsigned char>& datagram) const {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port_));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+std::vector<unsigned char> RawSocket::receive(int timeoutMs) const {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) <= 0) {
+    return {};
+  }
+  std::vector<unsigned char> buf(65536);
+  ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+  buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return buf;
+}
+
+std::vector<unsigned char> exchange(int port, const std::vector<unsigned char>& request, int timeoutMs) {
+  RawSocket sock(port);
+  sock.send(request);
+  return sock.receive(timeoutMs);
+}
+
+std::vector<unsigned char> callBytes(std::uint32_t xid, std::uint32_t prog, std::uint32_t vers, std::uint32_t proc,
+                                     const std::vector<unsigned char>& args) {
+  std::vector<unsigned char> out;
+  // xid, CALL, rpcvers 2, prog, vers, proc, cred AUTH_NONE (0, 0), verf AUTH_NONE (0, 0)
+  for (std::uint32_t w : {xid, 0u, 2u, prog, vers, proc, 0u, 0u, 0u, 0u}) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<unsigned char>(w >> s));
+  }
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+std::uint32_t wordAt(const std::vector<unsigned char>& b, std::size_t index) {
+  std::size_t i = index * 4;
+  if (i + 4 > b.size()) {
+    throw std::out_of_range("reply too short");
+  }
+  return (std::uint32_t{b[i]} << 24) | (std::uint32_t{b[i + 1]} << 16) | (std::uint32_t{b[i + 2]} << 8) | b[i + 3];
+}
+
+}  // namespace zandonfs::test

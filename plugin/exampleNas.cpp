@@ -588,7 +588,9 @@ ExtendedLookup(CLIENT *clnt, const nfs_fh &dir, char *name, nfs_fh *fh, fattr *a
    args.dir = dir;
    args.name = name;
    CallOutcome outcome;
-   outcome.Set(nfsproc_xlookup_2(&args, &reply.value, clnt), reply.value.status);
+   // The reply is read only once the call has returned (argument order is unspecified).
+   enum clnt_stat st = nfsproc_xlookup_2(&args, &reply.value, clnt);
+   outcome.Set(st, reply.value.status);
    if (outcome.status == VIX_OK) {
       *fh = reply.value.diropres_u.diropres.file;
       *attr = reply.value.diropres_u.diropres.attributes;
@@ -611,7 +613,9 @@ CreateFile(CLIENT *clnt, const nfs_fh &dir, char *name, const fattr *attributes,
    args.attributes.atime = {0xFFFFFFFFu, 0xFFFFFFFFu};
    args.attributes.mtime = {0xFFFFFFFFu, 0xFFFFFFFFu};
    CallOutcome outcome;
-   outcome.Set(nfsproc_create_2(&args, &reply.value, clnt), reply.value.status);
+   // The reply is read only once the call has returned (argument order is unspecified).
+   enum clnt_stat st = nfsproc_create_2(&args, &reply.value, clnt);
+   outcome.Set(st, reply.value.status);
    return outcome;
 }
 
@@ -704,7 +708,9 @@ SendOffloadRequest(enum clnt_stat (*call)(writeargs *, attrstat *, CLIENT *), CL
    RemoteReply<attrstat> reply(clnt, xdr_attrstat);
    writeargs args = offload::RequestArgs(file, offset, block);
    CallOutcome outcome;
-   outcome.Set(call(&args, &reply.value, clnt), reply.value.status);
+   // The reply is read only once the call has returned (argument order is unspecified).
+   enum clnt_stat st = call(&args, &reply.value, clnt);
+   outcome.Set(st, reply.value.status);
    return outcome;
 }
 

@@ -70,9 +70,7 @@ TEST_F(CrossDatastoreClone, StartsAndEndsATemporarySessionOfTheSourceDatastore)
                                src.Params());
 
    // The temporary session's own establishment: ping, probe and its own mount of the source's export.
-   auto mounts = Requests("mnt");
-   ASSERT_EQ(mounts.size(), 1u) << LogRecorder::Dump();
-   EXPECT_EQ(mounts[0].at("path"), "/vol2");
+   EXPECT_EQ(MountPaths(), std::vector<std::string>{"/vol2"}) << LogRecorder::Dump();
    EXPECT_EQ(Requests("null").size(), 1u);
    EXPECT_EQ(Requests("support").size(), 1u);
    EXPECT_TRUE(LogRecorder::HasLog(std::string("ZandolinNasPlugin: session request for 127.0.0.1 /vol2 ") +

@@ -136,9 +136,29 @@ SessionTest::LookupNames() const
 {
    std::vector<std::string> names;
    for (const auto &entry : Requests("xlookup")) {
-      names.push_back(entry.at("name").get<std::string>());
+      names.push_back(entry.at("args").at("name").get<std::string>());
    }
    return names;
+}
+
+std::string
+SessionTest::JournalDump() const
+{
+   std::string all;
+   for (const auto &entry : appliance_->journal()) {
+      all += entry.dump() + "\n";
+   }
+   return all;
+}
+
+std::vector<std::string>
+SessionTest::MountPaths() const
+{
+   std::vector<std::string> paths;
+   for (const auto &entry : Requests("mnt")) {
+      paths.push_back(entry.at("args").at("dirpath").get<std::string>());
+   }
+   return paths;
 }
 
 std::vector<std::string>

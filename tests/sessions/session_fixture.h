@@ -68,6 +68,10 @@ protected:
    std::vector<nlohmann::json> Requests(const std::string &proc) const;
    /* The names of the extended lookups, in order. */
    std::vector<std::string> LookupNames() const;
+   /* Every journal line, for failure messages. */
+   std::string JournalDump() const;
+   /* The export paths of the MNT requests, in order. */
+   std::vector<std::string> MountPaths() const;
 
    /* Done of the host's only Init: the warnings it gave (one per listed session). */
    std::vector<std::string> DoneWarnings();

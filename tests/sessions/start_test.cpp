@@ -65,9 +65,7 @@ TEST_F(StartSessionTest, ARemoteMountPointWithoutLeadingSlashIsMountedWithOne)
    StartAppliance();
    SessionID id = Open("vol1");
    ASSERT_NE(id, 0u);
-   auto mounts = Requests("mnt");
-   ASSERT_EQ(mounts.size(), 1u);
-   EXPECT_EQ(mounts[0].at("path"), "/vol1");
+   EXPECT_EQ(MountPaths(), std::vector<std::string>{"/vol1"});
    EXPECT_TRUE(LogRecorder::HasLog("ZandolinNasPlugin: mounted /vol1 on host 127.0.0.1 \n")) << LogRecorder::Dump();
 }
 

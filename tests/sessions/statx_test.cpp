@@ -78,7 +78,7 @@ TEST_P(StatXTest, ReportsTheFiguresOfTheFileOnDisk)
    PluginHost::StatX r = host_->Stat(id_, c.hostName, kSentinel);
 
    EXPECT_EQ(r.status, c.expected) << LogRecorder::Dump();
-   EXPECT_EQ(LookupNames(), c.lookups);
+   EXPECT_EQ(LookupNames(), c.lookups) << JournalDump();
    EXPECT_EQ(App().journal().size(), c.lookups.size()) << "STATX sends nothing but its lookups";
    auto logs = LogRecorder::Logs();
    ASSERT_FALSE(logs.empty());

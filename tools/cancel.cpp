@@ -1,0 +1,52 @@
+#include "cancel.h"
+
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace zandonfs::host {
+
+namespace {
+
+volatile sig_atomic_t gCancel = 0;
+
+void
+OnInterrupt(int)
+{
+   static const char kNote[] =
+      "\nzandonfs-host: cancelling at the next progress check (Ctrl-C again quits at once)\n";
+   gCancel = 1;
+   ssize_t ignored = write(STDERR_FILENO, kNote, sizeof kNote - 1);
+   (void)ignored;
+}
+
+}  // namespace
+
+void
+InstallCancelHandler()
+{
+   struct sigaction action;
+   memset(&action, 0, sizeof action);
+   action.sa_handler = OnInterrupt;
+   sigemptyset(&action.sa_mask);
+   action.sa_flags = SA_RESTART | SA_RESETHAND;
+   sigaction(SIGINT, &action, nullptr);
+   sigset_t set;
+   sigemptyset(&set);
+   sigaddset(&set, SIGINT);
+   sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+bool
+CancelRequested()
+{
+   return gCancel != 0;
+}
+
+void
+ResetCancel()
+{
+   gCancel = 0;
+}
+
+}  // namespace zandonfs::host

@@ -1,0 +1,147 @@
+#include "host_cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+
+namespace zandonfs::host {
+
+namespace {
+
+const char kDescription[] =
+   "zandonfs-host drives a NAS offload plug-in as the hypervisor host does: it loads the\n"
+   "library, starts a session for the datastore named below and runs one primitive on it.\n"
+   "File names are the host's paths under the datastore's local mount point (--mount);\n"
+   "the plug-in maps them onto the export, so the files need not exist on this machine.";
+
+const char kFooter[] =
+   "\nExamples:\n"
+   "  zandonfs-host --appliance 127.0.0.1 --export /vol1 --mount /vmfs/volumes/ds1 support\n"
+   "  zandonfs-host --appliance nas1 --export /vol1 --mount /ds1 statx --json /ds1/vm/disk.vmdk\n"
+   "  zandonfs-host --appliance nas1 --export /vol1 --mount /ds1 clone /ds1/a.img /ds1/b.img\n"
+   "\nExit status: 0 on success, 1 when the plug-in or an operation fails (the error's name and\n"
+   "number are printed as \"error: VIX_E_... (N)\", with the plug-in's log lines), 2 on a usage error.\n"
+   "Ctrl-C during clone or reserve cancels at the next progress check (VIX_E_CANCELLED).";
+
+void
+AddDataStoreOptions(CLI::App &app, Options &o)
+{
+   app.add_option("--plugin", o.plugin, "Plug-in library to load (default: the one built beside this tool)");
+   app.add_flag("-v,--verbose", o.verbose, "Show the plug-in's log lines as they come (failures always show them)");
+   app.add_option("--appliance", o.dataStore.appliance, "Network name or address of the storage appliance")
+      ->required();
+   app.add_option("--export", o.dataStore.exportPath, "Path of the datastore's export on the appliance")->required();
+   app.add_option("--mount", o.dataStore.mount, "The host's local mount point of the datastore")->required();
+   app.add_option("--fs-type", o.dataStore.fsType, "File-system type of the datastore (NFS or NFS41)")
+      ->capture_default_str();
+   app.add_option("--fs-version", o.dataStore.fsVersion, "File-system version (only logged)")->capture_default_str();
+   app.add_option("--timeout-ms", o.timeoutMS, "Session timeout in milliseconds (default: the plug-in's own)");
+}
+
+void
+AddProgressOption(CLI::App &cmd, Options &o)
+{
+   cmd.add_option("--progress-step", o.progressStep,
+                  "Bytes between progress reports (the record's updateBytes; suffixes k, M, G = 1024^n); "
+                  "0 turns reports, and Ctrl-C cancellation, off")
+      ->transform(CLI::AsSizeValue(false))
+      ->default_str("128M");
+}
+
+void
+AddSupport(CLI::App &app, Options &o)
+{
+   auto *cmd = app.add_subcommand("support", "Ask whether the appliance offloads a primitive on this datastore");
+   cmd->add_option("primitive", o.support, "clone, reserve, statx or all")
+      ->check(CLI::IsMember({"clone", "reserve", "statx", "all"}))
+      ->capture_default_str();
+   cmd->callback([&o] { o.command = Command::Support; });
+}
+
+void
+AddStatX(CLI::App &app, Options &o)
+{
+   auto *cmd = app.add_subcommand("statx", "Show a file's total, allocated and unique bytes");
+   cmd->add_option("file", o.file, "Host path of the file, under --mount")->required();
+   cmd->add_flag("--json", o.json, "Print one JSON object instead of the table");
+   cmd->callback([&o] { o.command = Command::StatX; });
+}
+
+void
+AddReserve(CLI::App &app, Options &o)
+{
+   auto *cmd = app.add_subcommand("reserve", "Have the appliance zero-fill and allocate a file over its whole length");
+   cmd->add_option("file", o.file, "Host path of the file, under --mount")->required();
+   AddProgressOption(*cmd, o);
+   cmd->callback([&o] { o.command = Command::Reserve; });
+}
+
+void
+AddClone(CLI::App &app, Options &o)
+{
+   auto *cmd = app.add_subcommand("clone", "Clone a file on the appliance, lazily or by a server-side copy");
+   cmd->add_option("src", o.src, "Host path of the source file")->required();
+   cmd->add_option("dst", o.dst, "Host path of the destination file, under --mount")->required();
+   cmd->add_flag("--lazy", o.lazy, "Ask for a lazy (copy-on-write) clone where the appliance offers one");
+   cmd->add_flag("--guarded", o.guarded, "Fail if the destination exists");
+   cmd->add_flag("--dry-run", o.dryRun, "Resolve both names only; copy nothing");
+   cmd->add_flag("--skip-zeroes", o.skipZeroes, "Let the appliance leave zero regions unwritten");
+   AddProgressOption(*cmd, o);
+   auto *srcExport = cmd->add_option("--src-export", o.srcDataStore.exportPath,
+                                     "Export of the source's datastore, for a clone across datastores");
+   auto *srcMount = cmd->add_option("--src-mount", o.srcDataStore.mount,
+                                    "Local mount point of the source's datastore");
+   auto *srcAppliance = cmd->add_option("--src-appliance", o.srcDataStore.appliance,
+                                        "Appliance of the source's datastore (default: --appliance)");
+   srcExport->needs(srcMount);
+   srcMount->needs(srcExport);
+   srcAppliance->needs(srcExport);
+   cmd->callback([&o, srcExport] {
+      o.command = Command::Clone;
+      o.hasSrcDataStore = srcExport->count() > 0;
+   });
+}
+
+}  // namespace
+
+uint32_t
+Options::CloneFlags() const
+{
+   uint32_t flags = 0;
+   flags |= guarded ? VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_GUARDED : 0;
+   flags |= lazy ? VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_LAZY : 0;
+   flags |= dryRun ? VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN : 0;
+   flags |= skipZeroes ? VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SKIPZEROES : 0;
+   return flags;
+}
+
+int
+ParseCommandLine(int argc, const char *const *argv, Options &options, std::ostream &out, std::ostream &err)
+{
+   CLI::App app(kDescription, "zandonfs-host");
+   app.footer(kFooter);
+   app.fallthrough();
+   app.require_subcommand(1);
+   AddDataStoreOptions(app, options);
+   AddSupport(app, options);
+   AddStatX(app, options);
+   AddReserve(app, options);
+   AddClone(app, options);
+   try {
+      app.parse(argc, argv);
+   } catch (const CLI::ParseError &e) {
+      int code = app.exit(e, out, err);
+      return code == 0 ? kExitOk : kExitUsage;
+   }
+   options.hasTimeout = app.get_option("--timeout-ms")->count() > 0;
+   if (options.hasSrcDataStore) {
+      if (options.srcDataStore.appliance.empty()) {
+         options.srcDataStore.appliance = options.dataStore.appliance;
+      }
+      options.srcDataStore.fsType = options.dataStore.fsType;
+      options.srcDataStore.fsVersion = options.dataStore.fsVersion;
+   }
+   return -1;
+}
+
+}  // namespace zandonfs::host

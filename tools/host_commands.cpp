@@ -1,0 +1,239 @@
+#include "host_commands.h"
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "cancel.h"
+#include "host_log.h"
+#include "nas_session.h"
+#include "plugin_library.h"
+#include "progress_meter.h"
+#include "vix_names.h"
+
+namespace zandonfs::host {
+
+namespace {
+
+/* Shows the held log lines that explain the failure, then the code. */
+int
+Fail(VixError code, const std::string &what)
+{
+   HostLog::Flush();
+   fprintf(stderr, "error: %s: %s\n", VixErrorText(code).c_str(), what.c_str());
+   return kExitFailed;
+}
+
+int
+Succeed()
+{
+   HostLog::Discard();
+   return kExitOk;
+}
+
+Bool
+OnProgress(VixDiskLibNasPluginProgressRecord *record)
+{
+   static_cast<ProgressMeter *>(record->private_)->Report(record->progressBytes);
+   return CancelRequested() ? FALSE : TRUE;
+}
+
+/* The progress record of one operation, with its meter on standard error. */
+class Progress {
+public:
+   Progress(uint64_t step, uint64_t total) : meter_(stderr, isatty(STDERR_FILENO) == 1, total)
+   {
+      record_.private_ = &meter_;
+      record_.updateBytes = step;
+      record_.callback = &OnProgress;
+      HostLog::AttachMeter(&meter_);
+   }
+   ~Progress() { Finish(); }
+   Progress(const Progress &) = delete;
+   Progress &operator=(const Progress &) = delete;
+
+   VixDiskLibNasPluginProgressRecord &Record() { return record_; }
+   void Finish()
+   {
+      HostLog::AttachMeter(nullptr);
+      meter_.Finish();
+   }
+
+private:
+   ProgressMeter meter_;
+   VixDiskLibNasPluginProgressRecord record_{};
+};
+
+struct SupportRow {
+   const char *name;
+   VixDiskLibNasPluginPrimitiveID prim;
+};
+constexpr SupportRow kPrimitives[] = {
+   {"clone", VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE},
+   {"reserve", VIXDISKLIB_NASPLUGIN_PRIM_RESVSPACE},
+   {"statx", VIXDISKLIB_NASPLUGIN_PRIM_STATX},
+};
+
+int
+RunSupport(const Options &o, const Session &s)
+{
+   VixError firstFailure = VIX_OK;
+   std::string failed;
+   for (const auto &row : kPrimitives) {
+      if (o.support != "all" && o.support != row.name) {
+         continue;
+      }
+      VixError code = SupportOf(s, row.prim);
+      if (code == VIX_OK) {
+         printf("%s: supported\n", row.name);
+      } else {
+         printf("%s: not supported (%s)\n", row.name, VixErrorText(code).c_str());
+         if (firstFailure == VIX_OK) {
+            firstFailure = code;
+            failed = row.name;
+         }
+      }
+   }
+   fflush(stdout);
+   return firstFailure == VIX_OK ? Succeed() : Fail(firstFailure, "support for " + failed);
+}
+
+std::string
+FigureRow(const char *label, uint64 bytes)
+{
+   char buf[128];
+   snprintf(buf, sizeof buf, "  %-10s %20llu bytes  (%s)\n", label, static_cast<unsigned long long>(bytes),
+            HumanBytes(bytes).c_str());
+   return buf;
+}
+
+int
+RunStatX(const Options &o, const Session &s)
+{
+   StatXFigures f = StatX(s, o.file);
+   if (f.status != VIX_OK) {
+      return Fail(f.status, "statx of " + o.file);
+   }
+   if (o.json) {
+      nlohmann::json j = {{"file", o.file},
+                          {"totalBytes", f.totalBytes},
+                          {"allocedBytes", f.allocedBytes},
+                          {"uniqueBytes", f.uniqueBytes}};
+      printf("%s\n", j.dump().c_str());
+   } else {
+      printf("%s\n%s%s%s", o.file.c_str(), FigureRow("total", f.totalBytes).c_str(),
+             FigureRow("allocated", f.allocedBytes).c_str(), FigureRow("unique", f.uniqueBytes).c_str());
+   }
+   fflush(stdout);
+   return Succeed();
+}
+
+/* The file's size for the progress bar, 0 when unknown. A failed probe is left for the operation
+ * itself to report, so its log lines are not shown with the operation's. */
+uint64_t
+SizeForProgress(const Session &s, const std::string &file)
+{
+   size_t held = HostLog::Held().size();
+   StatXFigures f = StatX(s, file);
+   if (f.status != VIX_OK) {
+      HostLog::DropSince(held);
+      return 0;
+   }
+   return f.totalBytes;
+}
+
+int
+RunReserve(const Options &o, const Session &s)
+{
+   uint64_t total = SizeForProgress(s, o.file);
+   Progress progress(o.progressStep, total);
+   VixError code = Reserve(s, o.file, progress.Record());
+   progress.Finish();
+   if (code != VIX_OK) {
+      return Fail(code, "reserve of " + o.file);
+   }
+   printf("reserved %s (%s)\n", o.file.c_str(), HumanBytes(total).c_str());
+   fflush(stdout);
+   return Succeed();
+}
+
+/* The source's size, through a session of its own datastore when it lies on another. */
+uint64_t
+SourceSize(Options &o, const Session &dst)
+{
+   if (!o.hasSrcDataStore) {
+      return SizeForProgress(dst, o.src);
+   }
+   size_t held = HostLog::Held().size();
+   Session src(dst.Nas(), o.srcDataStore, o.hasTimeout, o.timeoutMS);
+   if (src.Status() != VIX_OK) {
+      HostLog::DropSince(held);
+      return 0;
+   }
+   return SizeForProgress(src, o.src);
+}
+
+int
+RunClone(Options &o, const Session &s)
+{
+   std::string what = "clone of " + o.src + " to " + o.dst;
+   uint64_t total = o.dryRun ? 0 : SourceSize(o, s);
+   VixError code;
+   {
+      Progress progress(o.dryRun ? 0 : o.progressStep, total);
+      code = Clone(s, o.src, o.dst, o.CloneFlags(), progress.Record(), o.hasSrcDataStore ? &o.srcDataStore : nullptr);
+   }
+   if (code != VIX_OK) {
+      return Fail(code, what);
+   }
+   if (o.dryRun) {
+      printf("dry run: %s can be cloned to %s\n", o.src.c_str(), o.dst.c_str());
+   } else {
+      printf("cloned %s to %s (%s)\n", o.src.c_str(), o.dst.c_str(), HumanBytes(total).c_str());
+   }
+   fflush(stdout);
+   return Succeed();
+}
+
+int
+RunOnSession(Options &o, const Session &s)
+{
+   switch (o.command) {
+   case Command::Support: return RunSupport(o, s);
+   case Command::StatX: return RunStatX(o, s);
+   case Command::Reserve: return RunReserve(o, s);
+   case Command::Clone: return RunClone(o, s);
+   }
+   return kExitUsage;
+}
+
+}  // namespace
+
+int
+RunCommand(Options &o)
+{
+   PluginLibrary library(o.plugin.empty() ? DefaultPluginPath() : o.plugin);
+   int rc;
+   {
+      PluginInit init(library.Nas());
+      if (init.Status() != VIX_OK) {
+         return Fail(init.Status(), "Init of " + library.Path());
+      }
+      Session session(library.Nas(), o.dataStore, o.hasTimeout, o.timeoutMS);
+      if (session.Status() != VIX_OK) {
+         return Fail(session.Status(), "session for " + o.dataStore.Describe());
+      }
+      rc = RunOnSession(o, session);
+   }
+   if (HostLog::Panicked()) {
+      fprintf(stderr, "error: the plug-in called its panic callback at Done\n");
+      return kExitFailed;
+   }
+   return rc;
+}
+
+}  // namespace zandonfs::host

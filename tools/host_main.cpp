@@ -1,0 +1,30 @@
+/* zandonfs-host: a command-line host for the NAS offload plug-in. */
+#include <stdio.h>
+
+#include <exception>
+#include <iostream>
+
+#include "cancel.h"
+#include "host_cli.h"
+#include "host_commands.h"
+#include "host_log.h"
+
+int
+main(int argc, char **argv)
+{
+   using namespace zandonfs::host;
+   Options options;
+   int rc = ParseCommandLine(argc, argv, options, std::cout, std::cerr);
+   if (rc >= 0) {
+      return rc;
+   }
+   HostLog::Configure(stderr, options.verbose);
+   InstallCancelHandler();
+   try {
+      return RunCommand(options);
+   } catch (const std::exception &e) {
+      HostLog::Flush();
+      fprintf(stderr, "error: %s\n", e.what());
+      return kExitFailed;
+   }
+}

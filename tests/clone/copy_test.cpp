@@ -1,0 +1,269 @@
+/*
+ * The chunked copy of a clone end to end: what the destination holds
+ * afterwards, what each copy request carries, and the ways a clone ends
+ * before or instead of copying.
+ */
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "clone_env.h"
+
+namespace zandonfs::test::clone {
+namespace {
+
+using CopyClone = CloneEnv;
+
+struct SizeCase {
+   const char *name;
+   uint64_t size;
+};
+
+class CopySizes : public CloneEnv, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(CopySizes, MakeAByteIdenticalDestinationChunkByChunk)
+{
+   const uint64_t size = GetParam().size;
+   StartAppliance();
+   MakeSparseFile(Disk("src.vmdk"), size);
+   ASSERT_EQ(Host().Clone(Session(), Local("src.vmdk"), Local("dst.vmdk"), 0), VIX_OK) << LogRecorder::Dump();
+   EXPECT_TRUE(SameContents(Disk("src.vmdk"), Disk("dst.vmdk")));
+
+   auto requests = Requests("copy");
+   auto lengths = ChunkLengths(size);
+   ASSERT_EQ(requests.size(), lengths.size());
+   const std::string path = Remote("src.vmdk");
+   for (size_t i = 0; i < requests.size(); i++) {
+      SCOPED_TRACE("request " + std::to_string(i));
+      EXPECT_EQ(requests[i].index, i);
+      EXPECT_EQ(requests[i].chunkLen, lengths[i]);
+      EXPECT_EQ(requests[i].flags, "00000000");
+      EXPECT_EQ(requests[i].path, path);
+      EXPECT_EQ(requests[i].pathNul, static_cast<long long>(8 + path.size()));
+      EXPECT_TRUE(requests[i].restZero);
+      EXPECT_EQ(requests[i].dataLen, 8192u);
+   }
+   EXPECT_TRUE(Requests("clone").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CopySizes,
+                         ::testing::Values(SizeCase{"Empty", 0}, SizeCase{"OneByte", 1},
+                                           SizeCase{"ExactlyOneChunk", kChunk},
+                                           SizeCase{"OneChunkAndOneByte", kChunk + 1},
+                                           SizeCase{"ThreeHundredMiB", 300 * kMiB}),
+                         CaseName());
+
+struct FlagCase {
+   const char *name;
+   uint32_t cloneFlags;
+   uint64_t size;
+   std::vector<std::string> flagBytes;  // per chunk
+};
+
+class CopyFlagBytes : public CloneEnv, public ::testing::WithParamInterface<FlagCase> {};
+
+TEST_P(CopyFlagBytes, FollowTheFlagTable)
+{
+   const FlagCase &c = GetParam();
+   ApplianceOptions options;
+   options.lazyClone = "off";  // a destination without the marker: LAZY still copies
+   StartAppliance(options);
+   MakeSparseFile(Disk("src.vmdk"), c.size);
+   ASSERT_EQ(Host().Clone(Session(), Local("src.vmdk"), Local("dst.vmdk"), c.cloneFlags), VIX_OK)
+      << LogRecorder::Dump();
+   std::vector<std::string> sent;
+   for (const auto &r : Requests("copy")) {
+      sent.push_back(r.flags);
+   }
+   EXPECT_EQ(sent, c.flagBytes);
+   EXPECT_TRUE(Requests("clone").empty());
+   EXPECT_TRUE(SameContents(Disk("src.vmdk"), Disk("dst.vmdk")));
+}
+
+constexpr uint64_t kThreeChunks = 2 * kChunk + 1;
+
+INSTANTIATE_TEST_SUITE_P(
+   Table, CopyFlagBytes,
+   ::testing::Values(
+      FlagCase{"Neither", 0, kThreeChunks, {"00000000", "00000000", "00000000"}},
+      FlagCase{"SkipZeroes", kSkipZeroes, kThreeChunks, {"01010101", "01010101", "01010101"}},
+      FlagCase{"Lazy", kLazy, kThreeChunks, {"00000000", "00000000", "00000000"}},
+      FlagCase{"LazyAndSkipZeroes", kLazy | kSkipZeroes, kThreeChunks, {"01010101", "01010101", "00000000"}},
+      FlagCase{"LazyAndSkipZeroesOneChunk", kLazy | kSkipZeroes, kMiB, {"00000000"}}),
+   CaseName());
+
+struct ExistingCase {
+   const char *name;
+   uint64_t dstSize;
+};
+
+class CopyOverExisting : public CloneEnv, public ::testing::WithParamInterface<ExistingCase> {};
+
+/* Chunk by chunk over the old bytes: no request creates, truncates or resizes the destination. */
+TEST_P(CopyOverExisting, OverwritesItWithTheSourcesBytes)
+{
+   const uint64_t size = kChunk + 1;
+   StartAppliance();
+   MakeSparseFile(Disk("src.vmdk"), size, 1);
+   MakeSparseFile(Disk("dst.vmdk"), GetParam().dstSize, 2);
+   ASSERT_EQ(Host().Clone(Session(), Local("src.vmdk"), Local("dst.vmdk"), 0), VIX_OK) << LogRecorder::Dump();
+   EXPECT_TRUE(SameContents(Disk("src.vmdk"), Disk("dst.vmdk"), size));
+   EXPECT_EQ(FileSize(Disk("dst.vmdk")), std::max(size, GetParam().dstSize));
+   EXPECT_EQ(Requests("copy").size(), 2u);
+   for (const auto &proc : Procedures()) {
+      EXPECT_TRUE(proc == "xlookup" || proc == "copy") << proc << " sent";
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Destinations, CopyOverExisting,
+                         ::testing::Values(ExistingCase{"Shorter", kMiB}, ExistingCase{"Longer", 300 * kMiB}),
+                         CaseName());
+
+TEST_F(CopyClone, GuardedOnAnExistingDestinationLeavesItAlone)
+{
+   StartAppliance();
+   MakeSparseFile(Disk("src.vmdk"), kMiB, 1);
+   MakeSparseFile(Disk("dst.vmdk"), 3 * kMiB, 2);
+   MakeSparseFile(Disk("twin.vmdk"), 3 * kMiB, 2);
+   EXPECT_EQ(Host().Clone(Session(), Local("src.vmdk"), Local("dst.vmdk"), kGuarded), VIX_E_FILE_ALREADY_EXISTS)
+      << LogRecorder::Dump();
+   EXPECT_TRUE(Requests("copy").empty());
+   EXPECT_TRUE(SameContents(Disk("dst.vmdk"), Disk("twin.vmdk")));
+}
+
+struct DryRunCase {
+   const char *name;
+   const char *dst;
+   uint32_t cloneFlags;
+   const char *lazyClone;
+   bool dstExists;
+   VixError expected;
+};
+
+class CopyDryRun : public CloneEnv, public ::testing::WithParamInterface<DryRunCase> {};
+
+TEST_P(CopyDryRun, SendsOnlyLookups)
+{
+   const DryRunCase &c = GetParam();
+   ApplianceOptions options;
+   options.lazyClone = c.lazyClone;
+   StartAppliance(options);
+   MakeSparseFile(Disk("src.vmdk"), kMiB);
+   if (c.dstExists) {
+      MakeSparseFile(Disk(c.dst), kMiB, 2);
+   }
+   EXPECT_EQ(Host().Clone(Session(), Local("src.vmdk"), Local(c.dst), kDryRun | c.cloneFlags), c.expected)
+      << LogRecorder::Dump();
+   auto procs = Procedures();
+   EXPECT_FALSE(procs.empty());
+   for (const auto &proc : procs) {
+      EXPECT_EQ(proc, "xlookup");
+   }
+   EXPECT_EQ(Exists(Disk(c.dst)), c.dstExists);
+   for (const auto &line : LogRecorder::Logs()) {
+      EXPECT_EQ(line.find("DEBUG"), std::string::npos) << line;
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Cases, CopyDryRun,
+   ::testing::Values(DryRunCase{"MissingDestination", "dst.vmdk", 0, "off", false, VIX_OK},
+                     DryRunCase{"ExistingDestination", "dst.vmdk", 0, "off", true, VIX_OK},
+                     DryRunCase{"CopyHookDoesNotFire", "errorTooManyConcurent.vmdk", 0, "off", false, VIX_OK},
+                     DryRunCase{"LazyHooksDoNotFire", "errorHierarchyTooDeep-errorTooManySnaps.vmdk", kLazy, "on",
+                                true, VIX_OK},
+                     DryRunCase{"GuardedExistingDestination", "dst.vmdk", kGuarded, "off", true,
+                                VIX_E_FILE_ALREADY_EXISTS}),
+   CaseName());
+
+struct HookCase {
+   const char *name;
+   const char *src;
+   const char *dst;
+   uint32_t cloneFlags;
+   const char *lazyClone;
+   VixError expected;
+   const char *debugLine;  // nullptr: the clone runs
+   const char *proc;       // the offload procedure that runs, or nullptr
+};
+
+class CloneHooks : public CloneEnv, public ::testing::WithParamInterface<HookCase> {};
+
+TEST_P(CloneHooks, FailWithTheirCodeOnTheirPath)
+{
+   const HookCase &c = GetParam();
+   ApplianceOptions options;
+   options.lazyClone = c.lazyClone;
+   StartAppliance(options);
+   MakeSparseFile(Disk(c.src), kMiB + 1);
+   EXPECT_EQ(Host().Clone(Session(), Local(c.src), Local(c.dst), c.cloneFlags), c.expected) << LogRecorder::Dump();
+   if (c.debugLine != nullptr) {
+      EXPECT_TRUE(LogRecorder::HasLog(c.debugLine)) << LogRecorder::Dump();
+   }
+   EXPECT_EQ(Requests("copy").size(), c.proc != nullptr && std::string(c.proc) == "copy" ? 1u : 0u);
+   EXPECT_EQ(Requests("clone").size(), c.proc != nullptr && std::string(c.proc) == "clone" ? 1u : 0u);
+   EXPECT_TRUE(Exists(Disk(c.dst))) << "the destination is created before the hooks";
+   if (c.proc != nullptr) {
+      EXPECT_TRUE(SameContents(Disk(c.src), Disk(c.dst)));
+   }
+}
+
+const char kBusy[] = "ZandolinNasPlugin: DEBUG: Failing with error VIX_E_OBJECT_IS_BUSY (0x5).\n";
+const char kTooDeep[] = "ZandolinNasPlugin: DEBUG: Failing with error VIX_E_SNAPSHOT_HIERARCHY_TOODEEP (0x32dd).\n";
+const char kMaxSnaps[] = "ZandolinNasPlugin: DEBUG: Failing with error VIX_E_SNAPSHOT_MAXSNAPSHOTS (0x32db).\n";
+
+INSTANTIATE_TEST_SUITE_P(
+   Hooks, CloneHooks,
+   ::testing::Values(
+      HookCase{"TooManyConcurentOnTheCopyPath", "s", "errorTooManyConcurent.vmdk", 0, "off", VIX_E_OBJECT_IS_BUSY,
+               kBusy, nullptr},
+      HookCase{"TooManyConcurentOnTheLazyPath", "s", "errorTooManyConcurent.vmdk", kLazy, "on",
+               VIX_E_OBJECT_IS_BUSY, kBusy, nullptr},
+      HookCase{"HierarchyTooDeepOnTheLazyPath", "s", "errorHierarchyTooDeep.vmdk", kLazy, "on",
+               VIX_E_SNAPSHOT_HIERARCHY_TOODEEP, kTooDeep, nullptr},
+      HookCase{"TooManySnapsOnTheLazyPath", "s", "errorTooManySnaps.vmdk", kLazy, "on", VIX_E_SNAPSHOT_MAXSNAPSHOTS,
+               kMaxSnaps, nullptr},
+      HookCase{"BothLazyHooksGiveHierarchyTooDeep", "s", "errorTooManySnaps-errorHierarchyTooDeep.vmdk", kLazy, "on",
+               VIX_E_SNAPSHOT_HIERARCHY_TOODEEP, kTooDeep, nullptr},
+      HookCase{"HierarchyTooDeepOnTheCopyPathCopies", "s", "errorHierarchyTooDeep.vmdk", 0, "on", VIX_OK, nullptr,
+               "copy"},
+      HookCase{"TooManySnapsWithLazyWithoutMarkerCopies", "s", "errorTooManySnaps.vmdk", kLazy, "off", VIX_OK,
+               nullptr, "copy"},
+      HookCase{"SourceNameIsNotLookedAt", "errorTooManyConcurent-src", "dst.vmdk", 0, "off", VIX_OK, nullptr,
+               "copy"}),
+   CaseName());
+
+struct OwnerCase {
+   const char *name;
+   mode_t mode;
+   uid_t uid;
+   gid_t gid;
+};
+
+class CloneCreates : public CloneEnv, public ::testing::WithParamInterface<OwnerCase> {};
+
+TEST_P(CloneCreates, TheDestinationWithTheSourcesModeAndOwner)
+{
+   const OwnerCase &c = GetParam();
+   StartAppliance();
+   MakeSparseFile(Disk("src.vmdk"), 4096);
+   ASSERT_EQ(chmod(Disk("src.vmdk").c_str(), c.mode), 0);
+   ASSERT_EQ(chown(Disk("src.vmdk").c_str(), c.uid, c.gid), 0);
+   ASSERT_EQ(Host().Clone(Session(), Local("src.vmdk"), Local("dst.vmdk"), 0), VIX_OK) << LogRecorder::Dump();
+   struct stat st;
+   ASSERT_EQ(stat(Disk("dst.vmdk").c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 07777, c.mode);
+   EXPECT_EQ(st.st_uid, c.uid);
+   EXPECT_EQ(st.st_gid, c.gid);
+   EXPECT_TRUE(SameContents(Disk("src.vmdk"), Disk("dst.vmdk")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, CloneCreates,
+                         ::testing::Values(OwnerCase{"PrivateToAUser", 0600, 1234, 5678},
+                                           OwnerCase{"GroupReadable", 0640, 42, 4242},
+                                           OwnerCase{"RootOwnedExecutable", 0755, 0, 0}),
+                         CaseName());
+
+}  // namespace
+}  // namespace zandonfs::test::clone

@@ -1,0 +1,96 @@
+/*
+ * Clones whose source lies on another datastore: the source is reached
+ * through a temporary session that is gone again when the clone returns.
+ */
+#include <cinttypes>
+#include <cstdio>
+
+#include "clone_env.h"
+
+namespace zandonfs::test::clone {
+namespace {
+
+/* The host session on /vol1 (/mnt/ds1) is the destination's; sources lie on /vol2 (/mnt/ds2). */
+class CrossDataStore : public CloneEnv {
+protected:
+   void SetUp() override
+   {
+      ApplianceOptions options;
+      options.exports = {"/vol1", "/vol2"};
+      options.lazyClone = "off";
+      StartAppliance(options);
+   }
+
+   /* The last Done warns about every session still listed: these must be exactly the host's own two. */
+   void ExpectOnlyTheHostsSessionsLeft()
+   {
+      LogRecorder::Clear();
+      Host().Done();
+      std::vector<std::string> expected;
+      for (size_t i : {size_t{1}, size_t{0}}) {  // the list is newest first
+         char line[128];
+         snprintf(line, sizeof line, "ZandolinNasPlugin: Session %p is active. \n",
+                  reinterpret_cast<void *>(static_cast<uintptr_t>(Session(i))));
+         expected.push_back(line);
+      }
+      EXPECT_EQ(LogRecorder::Warnings(), expected);
+   }
+};
+
+struct CrossCase {
+   const char *name;
+   const char *srcRemoteIP;
+   uint32_t cloneFlags;
+   VixError expected;
+};
+
+class CrossDataStoreClone : public CrossDataStore, public ::testing::WithParamInterface<CrossCase> {};
+
+TEST_P(CrossDataStoreClone, RunsThroughATemporarySourceSession)
+{
+   const CrossCase &c = GetParam();
+   MakeSparseFile(Disk("src.vmdk", 1), kChunk + 1);
+   VixDiskLibNasPluginDataStoreParams src = DataStore(1, c.srcRemoteIP);
+   ASSERT_EQ(Host().Clone(Session(0), Local("src.vmdk", 1), Local("dst.vmdk", 0), kSrcDataStore | c.cloneFlags,
+                          nullptr, &src),
+             c.expected)
+      << LogRecorder::Dump();
+   if (c.expected == VIX_OK) {
+      EXPECT_TRUE(SameContents(Disk("src.vmdk", 1), Disk("dst.vmdk", 0)));
+      auto requests = Requests("copy");
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_EQ(requests[0].path, Remote("src.vmdk", 1));
+   } else {
+      EXPECT_FALSE(Exists(Disk("dst.vmdk", 0)));
+      EXPECT_TRUE(Requests("copy").empty());
+   }
+   ExpectOnlyTheHostsSessionsLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Cases, CrossDataStoreClone,
+   ::testing::Values(CrossCase{"Copy", "127.0.0.1", 0, VIX_OK},
+                     CrossCase{"CopySkippingZeroes", "127.0.0.1", kSkipZeroes, VIX_OK},
+                     CrossCase{"ApplianceNamedDifferently", "localhost", 0, VIX_E_NOT_SUPPORTED}),
+   CaseName());
+
+TEST_F(CrossDataStore, LazyCloneAcrossVolumesIsRefusedBeforeAnyLookup)
+{
+   MakeSparseFile(Disk("src.vmdk", 1), kMiB);
+   VixDiskLibNasPluginDataStoreParams src = DataStore(1);
+   EXPECT_EQ(Host().Clone(Session(0), Local("src.vmdk", 1), Local("dst.vmdk", 0), kSrcDataStore | kLazy, nullptr,
+                          &src),
+             VIX_E_NOT_SUPPORTED);
+   EXPECT_TRUE(LogRecorder::HasLog("ZandolinNasPlugin: DEBUG: Cross volume lazy clone isn't supported"))
+      << LogRecorder::Dump();
+   for (const auto &proc : Procedures()) {
+      EXPECT_NE(proc, "xlookup");
+      EXPECT_NE(proc, "copy");
+      EXPECT_NE(proc, "clone");
+   }
+   EXPECT_FALSE(Exists(Disk("dst.vmdk", 0)));
+   ExpectOnlyTheHostsSessionsLeft();
+}
+
+}  // namespace
+}  // namespace zandonfs::test::clone

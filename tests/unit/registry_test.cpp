@@ -1,0 +1,279 @@
+/*
+ * The session list and the release of a session, with records entered
+ * through the registry itself; the active-session report of the last Done;
+ * and the magic assertion that stops the process.
+ */
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "case_name.h"
+
+#include "pluginInt.h"
+
+namespace {
+
+/* The list from the head along `next`, after checking that `prev` mirrors it. */
+std::vector<zandoNasPluginSession *>
+ListedSessions()
+{
+   std::vector<zandoNasPluginSession *> forward;
+   zandoNasPluginSession *prev = nullptr;
+   for (zandoNasPluginSession *s = gSessionHead; s != nullptr; s = s->next) {
+      EXPECT_EQ(prev, s->prev) << "prev link of record " << forward.size();
+      forward.push_back(s);
+      prev = s;
+   }
+   return forward;
+}
+
+class Registry : public testing::Test {
+protected:
+   void SetUp() override
+   {
+      ASSERT_EQ(nullptr, gSessionHead) << "an earlier test left sessions listed";
+      for (auto &r : records_) {
+         memset(static_cast<void *>(&r), 0, sizeof r);
+         r.magic = ZANDO_SESSION_MAGIC;
+      }
+   }
+   void TearDown() override
+   {
+      // Records live in the fixture; unlink whatever a test left.
+      while (gSessionHead != nullptr) {
+         ZandoNasRemoveSession(gSessionHead);
+      }
+   }
+
+   /* Inserts first, second, third (records_[0], [1], [2]). */
+   void InsertThree()
+   {
+      for (int i = 0; i < 3; i++) {
+         ZandoNasInsertSession(&records_[i]);
+      }
+   }
+
+   zandoNasPluginSession *first() { return &records_[0]; }
+   zandoNasPluginSession *second() { return &records_[1]; }
+   zandoNasPluginSession *third() { return &records_[2]; }
+   zandoNasPluginSession *unlisted() { return &records_[3]; }
+
+   zandoNasPluginSession records_[4];
+};
+
+TEST_F(Registry, NewestFirst)
+{
+   InsertThree();
+   EXPECT_EQ((std::vector<zandoNasPluginSession *>{third(), second(), first()}), ListedSessions());
+   EXPECT_EQ(nullptr, third()->prev);
+   EXPECT_EQ(nullptr, first()->next);
+}
+
+TEST_F(Registry, EndingTheOnlySessionEmptiesTheList)
+{
+   ZandoNasInsertSession(first());
+   ZandoNasRemoveSession(first());
+   EXPECT_EQ(nullptr, gSessionHead);
+   EXPECT_EQ(nullptr, first()->next);
+   EXPECT_EQ(nullptr, first()->prev);
+}
+
+struct RemovalCase {
+   const char *name;
+   int removed;              // index into the fixture's records; 3 was never listed
+   std::vector<int> remain;  // indexes, head first
+};
+
+const RemovalCase kRemovalCases[] = {
+   {"Head", 2, {1, 0}},
+   {"Middle", 1, {2, 0}},
+   {"Last", 0, {2, 1}},
+   {"NeverListed", 3, {2, 1, 0}},
+};
+
+class Removal : public Registry, public testing::WithParamInterface<RemovalCase> {};
+
+TEST_P(Removal, RelinksTheNeighbours)
+{
+   const RemovalCase &c = GetParam();
+   InsertThree();
+   ZandoNasRemoveSession(&records_[c.removed]);
+   std::vector<zandoNasPluginSession *> expected;
+   for (int i : c.remain) {
+      expected.push_back(&records_[i]);
+   }
+   EXPECT_EQ(expected, ListedSessions());
+   EXPECT_EQ(nullptr, records_[c.removed].next);
+   EXPECT_EQ(nullptr, records_[c.removed].prev);
+   EXPECT_EQ(nullptr, expected.back()->next);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Removal, testing::ValuesIn(kRemovalCases),
+                         zandonfs::test::CaseName<RemovalCase>);
+
+VixDiskLibNasPluginSessionID
+IdOf(zandoNasPluginSession *s)
+{
+   return static_cast<VixDiskLibNasPluginSessionID>(reinterpret_cast<uintptr_t>(s));
+}
+
+TEST_F(Registry, EndSessionZeroIsInvalidAndChangesNothing)
+{
+   InsertThree();
+   EXPECT_EQ(VIX_E_INVALID_ARG, ZandoNasPlugin.EndSession(0));
+   EXPECT_EQ((std::vector<zandoNasPluginSession *>{third(), second(), first()}), ListedSessions());
+}
+
+/* A record as session establishment allocates it: calloc, magic, its own string copies. */
+zandoNasPluginSession *
+AllocatedRecord()
+{
+   auto *s = static_cast<zandoNasPluginSession *>(calloc(1, sizeof(zandoNasPluginSession)));
+   s->magic = ZANDO_SESSION_MAGIC;
+   s->remoteIP = strdup("127.0.0.1");
+   s->remoteMountPoint = strdup("/vol1");
+   s->localMountPoint = strdup("/mnt/ds1");
+   s->localMPLen = 8;
+   return s;
+}
+
+// The sanitizer build's leak check proves that the strings and the record are freed.
+TEST_F(Registry, EndSessionReleasesAListedRecord)
+{
+   ZandoNasInsertSession(first());
+   zandoNasPluginSession *s = AllocatedRecord();
+   ZandoNasInsertSession(s);
+   ZandoNasInsertSession(third());
+   EXPECT_EQ(VIX_OK, ZandoNasPlugin.EndSession(IdOf(s)));
+   EXPECT_EQ((std::vector<zandoNasPluginSession *>{third(), first()}), ListedSessions());
+}
+
+TEST_F(Registry, ReleasingARecordNeverListedLeavesTheList)
+{
+   InsertThree();
+   ZandoNasFreeSession(AllocatedRecord());
+   EXPECT_EQ((std::vector<zandoNasPluginSession *>{third(), second(), first()}), ListedSessions());
+}
+
+TEST_F(Registry, ReleasingABareRecord)
+{
+   auto *s = static_cast<zandoNasPluginSession *>(calloc(1, sizeof(zandoNasPluginSession)));
+   s->magic = ZANDO_SESSION_MAGIC;
+   ZandoNasFreeSession(s);
+   EXPECT_EQ(nullptr, gSessionHead);
+}
+
+// ---------------------------------------------------------------------------
+// The magic assertion.
+
+using RegistryDeathTest = Registry;
+
+TEST_F(RegistryDeathTest, WrongMagicStopsTheRelease)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   records_[0].magic = ZANDO_SESSION_MAGIC + 1;
+   EXPECT_DEATH(ZandoNasFreeSession(&records_[0]),
+                "ZandoNasFreeSession: Assertion `session->magic == 0x1A5B6C7E9F193832LL' failed");
+}
+
+TEST_F(RegistryDeathTest, WrongMagicStopsEndSession)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   records_[0].magic = 0;
+   ZandoNasInsertSession(&records_[0]);
+   EXPECT_DEATH(ZandoNasPlugin.EndSession(IdOf(&records_[0])), "session->magic == 0x1A5B6C7E9F193832LL");
+   // The process that survived still has the record listed: nothing was released.
+   EXPECT_EQ((std::vector<zandoNasPluginSession *>{&records_[0]}), ListedSessions());
+}
+
+// ---------------------------------------------------------------------------
+// The last Done reports the sessions still listed.
+
+std::vector<std::pair<char, std::string>> gCalls;  // 'L', 'W' or 'P', formatted
+bool gLockHeldAtPanic = false;
+
+std::string
+Format(const char *fmt, va_list args)
+{
+   char line[512];
+   vsnprintf(line, sizeof line, fmt, args);
+   return line;
+}
+
+void RecordLog(const char *fmt, va_list args) { gCalls.emplace_back('L', Format(fmt, args)); }
+void RecordWarning(const char *fmt, va_list args) { gCalls.emplace_back('W', Format(fmt, args)); }
+void
+RecordPanic(const char *fmt, va_list args)
+{
+   gCalls.emplace_back('P', Format(fmt, args));
+   int rc = pthread_mutex_trylock(&gSessionListLock);
+   gLockHeldAtPanic = rc == EBUSY;
+   if (rc == 0) {
+      pthread_mutex_unlock(&gSessionListLock);
+   }
+}
+
+std::string
+ActiveLine(zandoNasPluginSession *s)
+{
+   char line[128];
+   snprintf(line, sizeof line, "ZandolinNasPlugin: Session %p is active. \n", static_cast<void *>(s));
+   return line;
+}
+
+class LastDone : public Registry {
+protected:
+   void SetUp() override
+   {
+      Registry::SetUp();
+      gCalls.clear();
+      gLockHeldAtPanic = false;
+      ASSERT_EQ(VIX_OK, ZandoNasPlugin.diskLibPlugin.Init(RecordLog, RecordWarning, RecordPanic));
+   }
+};
+
+TEST_F(LastDone, WarnsNewestFirstThenPanicsOnceUnderTheLock)
+{
+   InsertThree();
+   ZandoNasPlugin.diskLibPlugin.Done();
+   std::vector<std::pair<char, std::string>> expected = {
+      {'W', ActiveLine(third())},
+      {'W', ActiveLine(second())},
+      {'W', ActiveLine(first())},
+      {'P', "ZandolinNasPlugin: Some sessions are still active."},
+   };
+   EXPECT_EQ(expected, gCalls);
+   EXPECT_TRUE(gLockHeldAtPanic);
+   // Done releases nothing.
+   EXPECT_EQ((std::vector<zandoNasPluginSession *>{third(), second(), first()}), ListedSessions());
+}
+
+TEST_F(LastDone, OnlyTheDoneThatReachesZeroReports)
+{
+   ASSERT_EQ(VIX_OK, ZandoNasPlugin.diskLibPlugin.Init(RecordLog, RecordWarning, RecordPanic));
+   ZandoNasInsertSession(first());
+   ZandoNasPlugin.diskLibPlugin.Done();
+   EXPECT_TRUE(gCalls.empty());
+   ZandoNasPlugin.diskLibPlugin.Done();
+   std::vector<std::pair<char, std::string>> expected = {
+      {'W', ActiveLine(first())},
+      {'P', "ZandolinNasPlugin: Some sessions are still active."},
+   };
+   EXPECT_EQ(expected, gCalls);
+}
+
+TEST_F(LastDone, NoSessionsNoWarningNoPanic)
+{
+   ZandoNasPlugin.diskLibPlugin.Done();
+   EXPECT_TRUE(gCalls.empty());
+}
+
+}  // namespace

@@ -1,4 +1,7 @@
-// End-to-end tests of zandonfs-appliance through the generated client calls.
+// The appliance under test with clients of both programs and the calls the
+// tests make, for the appliance's end-to-end tests.
+#pragma once
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,24 +20,22 @@
 #include "client.h"
 
 namespace zandonfs::test {
-namespace {
 
-namespace fs = std::filesystem;
 
 constexpr std::uint32_t kMarker = 0x9123683E;
 constexpr std::uint64_t kChunk = 128ull << 20;
 constexpr std::uint32_t kUnset = 0xFFFFFFFF;
 
-std::string readFile(const std::string& path) {
+inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void writeFile(const std::string& path, const std::string& content) {
+inline void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-ApplianceOptions withExports(std::vector<std::string> exports) {
+inline ApplianceOptions withExports(std::vector<std::string> exports) {
   ApplianceOptions o;
   o.exports = std::move(exports);
   return o;
@@ -171,97 +172,33 @@ class ApplianceTest : public ::testing::Test {
     return offload(Offload::Copy, dst, index, block(length, keepHoles ? 0x01010101 : 0, srcPath));
   }
 
+  // Calls through this client give up after `seconds` (the calls' own 25 s otherwise).
+  static void shortTimeout(CLIENT* client, long seconds) {
+    timeval t{seconds, 0};
+    clnt_control(client, CLSET_TIMEOUT, reinterpret_cast<char*>(&t));
+  }
+
+  // A sparse file of `size` bytes with `data` written at each offset given.
+  static void sparseFile(const std::string& path, std::uint64_t size,
+                         const std::vector<std::pair<std::uint64_t, std::string>>& data) {
+    int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << path;
+    for (const auto& [offset, bytes] : data) {
+      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
+    }
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+  }
+
+  static struct stat statOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+  }
+
   std::unique_ptr<Appliance> appliance_;
   std::unique_ptr<RpcClient> nfs_;
   std::unique_ptr<RpcClient> mount_;
 };
 
-// ---- MOUNT ----
-
-TEST_F(ApplianceTest, MountGivesTheRootHandleAndRefusesUnknownPaths) {
-  start(withExports({"/vol1", "/vol2"}));
-  fhstatus one = mountExport("/vol1");
-  fhstatus two = mountExport("/vol2");
-  ASSERT_EQ(one.fhs_status, 0u);
-  ASSERT_EQ(two.fhs_status, 0u);
-  EXPECT_NE(std::memcmp(one.fhstatus_u.fhs_fhandle, two.fhstatus_u.fhs_fhandle, FHSIZE), 0);
-  EXPECT_EQ(std::memcmp(one.fhstatus_u.fhs_fhandle, mountExport("/vol1").fhstatus_u.fhs_fhandle, FHSIZE), 0)
-      << "a handle is stable while the appliance runs";
-  EXPECT_EQ(mountExport("/nope").fhs_status, 2u);
-  EXPECT_EQ(mountExport("/vol1/..").fhs_status, 2u);
-
-  exports list = nullptr;
-  ASSERT_EQ(mountproc_export_1(nullptr, &list, mnt()), RPC_SUCCESS);
-  std::vector<std::string> dirs;
-  for (exportnode* n = list; n; n = n->ex_next) dirs.push_back(n->ex_dir);
-  EXPECT_EQ(dirs, (std::vector<std::string>{"/vol1", "/vol2"}));
-  clnt_freeres(mnt(), reinterpret_cast<xdrproc_t>(xdr_exports), reinterpret_cast<char*>(&list));
-
-  mountlist mounts = nullptr;
-  ASSERT_EQ(mountproc_dump_1(nullptr, &mounts, mnt()), RPC_SUCCESS);
-  int seen = 0;
-  for (mountbody* m = mounts; m; m = m->ml_next) {
-    EXPECT_STREQ(m->ml_hostname, "127.0.0.1");
-    ++seen;
-  }
-  EXPECT_EQ(seen, 2);
-  clnt_freeres(mnt(), reinterpret_cast<xdrproc_t>(xdr_mountlist), reinterpret_cast<char*>(&mounts));
-
-  ASSERT_EQ(mountproc_umntall_1(nullptr, nullptr, mnt()), RPC_SUCCESS);
-  mounts = nullptr;
-  ASSERT_EQ(mountproc_dump_1(nullptr, &mounts, mnt()), RPC_SUCCESS);
-  EXPECT_EQ(mounts, nullptr);
-}
-
-// ---- NFS: the RFC procedures ----
-
-TEST_F(ApplianceTest, LookupWalkCreateWriteAndReadBack) {
-  start();
-  fs::create_directories(local("a/b"));
-  writeFile(local("a/b/f"), "hello");
-  Lookup f = walk("a/b/f");
-  ASSERT_EQ(f.status, NFS_OK);
-  EXPECT_EQ(f.attributes.type, NFREG);
-  EXPECT_EQ(f.attributes.size, 5u);
-
-  Lookup dir = walk("a");
-  sattr attributes = unsetAttributes();
-  attributes.mode = 0640;
-  attributes.uid = 1234;
-  attributes.gid = 4321;
-  Lookup created = create(dir.file, "new");
-  ASSERT_EQ(created.status, NFS_OK);
-  Lookup again = create(dir.file, "owned", attributes);
-  ASSERT_EQ(again.status, NFS_OK);
-  struct stat st {};
-  ASSERT_EQ(::stat(local("a/owned").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(st.st_uid, 1234u);
-  EXPECT_EQ(st.st_gid, 4321u);
-  EXPECT_EQ(create(dir.file, "new").status, NFSERR_EXIST);
-
-  std::string text = "written through NFS";
-  writeargs w{};
-  w.file = created.file;
-  w.offset = 3;
-  w.data.data_len = static_cast<u_int>(text.size());
-  w.data.data_val = text.data();
-  attrstat wres{};
-  ASSERT_EQ(nfsproc_write_2(&w, &wres, nfs()), RPC_SUCCESS);
-  ASSERT_EQ(wres.status, NFS_OK);
-  EXPECT_EQ(wres.attrstat_u.attributes.size, text.size() + 3);
-
-  readargs r{};
-  r.file = created.file;
-  r.offset = 3;
-  r.count = 8192;
-  readres rres{};
-  ASSERT_EQ(nfsproc_read_2(&r, &rres, nfs()), RPC_SUCCESS);
-  ASSERT_EQ(rres.status, NFS_OK);
-  EXPECT_EQ(std::string(rres.readres_u.reply.data.data_val, rres.readres_u.reply.data.data_len), text);
-  clnt_freeres(nfs(), reinterpret_cast<xdrproc_t>(xdr_readres), reinterpret_cast<char*>(&rres));
-  EXPECT_EQ(readFile(local("a/new")), std::string(3, '\0') + text);
-}
-
-}  // namespace
 }  // namespace zandonfs::test

@@ -1,0 +1,211 @@
+/* The command line: what each command takes, and the exit status of help and usage errors. */
+#include <gtest/gtest.h>
+
+#include "case_name.h"
+
+#include <stdarg.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host_cli.h"
+#include "host_log.h"
+#include "vix_names.h"
+
+namespace zandonfs::host {
+namespace {
+
+const std::vector<std::string> kDataStore = {"--appliance", "nas1", "--export", "/vol1", "--mount", "/ds1"};
+
+struct Parsed {
+   int rc;
+   Options options;
+   std::string out, err;
+};
+
+Parsed
+Parse(std::vector<std::string> args)
+{
+   args.insert(args.begin(), "zandonfs-host");
+   std::vector<const char *> argv;
+   for (const auto &a : args) {
+      argv.push_back(a.c_str());
+   }
+   Parsed p;
+   std::ostringstream out, err;
+   p.rc = ParseCommandLine(static_cast<int>(argv.size()), argv.data(), p.options, out, err);
+   p.out = out.str();
+   p.err = err.str();
+   return p;
+}
+
+std::vector<std::string>
+WithDataStore(std::vector<std::string> rest)
+{
+   std::vector<std::string> args = kDataStore;
+   args.insert(args.end(), rest.begin(), rest.end());
+   return args;
+}
+
+struct Accepted {
+   const char *name;
+   std::vector<std::string> args;
+   std::function<void(const Options &)> check;
+};
+
+class AcceptedTest : public ::testing::TestWithParam<Accepted> {};
+
+TEST_P(AcceptedTest, Parses)
+{
+   Parsed p = Parse(GetParam().args);
+   ASSERT_EQ(p.rc, -1) << p.err;
+   EXPECT_EQ(p.options.dataStore.appliance, "nas1");
+   EXPECT_EQ(p.options.dataStore.exportPath, "/vol1");
+   EXPECT_EQ(p.options.dataStore.mount, "/ds1");
+   GetParam().check(p.options);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   CommandLines, AcceptedTest,
+   ::testing::Values(
+      Accepted{"SupportDefaultsToAll", WithDataStore({"support"}),
+               [](const Options &o) {
+                  EXPECT_EQ(o.command, Command::Support);
+                  EXPECT_EQ(o.support, "all");
+                  EXPECT_FALSE(o.hasTimeout);
+                  EXPECT_EQ(o.dataStore.fsType, "NFS");
+                  EXPECT_TRUE(o.plugin.empty());
+               }},
+      Accepted{"SupportOfOnePrimitive", WithDataStore({"support", "reserve"}),
+               [](const Options &o) { EXPECT_EQ(o.support, "reserve"); }},
+      Accepted{"StatXJson", WithDataStore({"statx", "--json", "/ds1/a"}),
+               [](const Options &o) {
+                  EXPECT_EQ(o.command, Command::StatX);
+                  EXPECT_EQ(o.file, "/ds1/a");
+                  EXPECT_TRUE(o.json);
+               }},
+      Accepted{"ReserveDefaultStepIsOneChunk", WithDataStore({"reserve", "/ds1/a"}),
+               [](const Options &o) {
+                  EXPECT_EQ(o.command, Command::Reserve);
+                  EXPECT_EQ(o.progressStep, 128ull << 20);
+               }},
+      Accepted{"CloneFlagsAndStepWithUnit",
+               WithDataStore({"clone", "--lazy", "--guarded", "--dry-run", "--skip-zeroes", "--progress-step", "64M",
+                              "/ds1/a", "/ds1/b"}),
+               [](const Options &o) {
+                  EXPECT_EQ(o.command, Command::Clone);
+                  EXPECT_EQ(o.src, "/ds1/a");
+                  EXPECT_EQ(o.dst, "/ds1/b");
+                  EXPECT_EQ(o.CloneFlags(), 1u | 2u | 8u | 16u);
+                  EXPECT_EQ(o.progressStep, 64ull << 20);
+                  EXPECT_FALSE(o.hasSrcDataStore);
+               }},
+      Accepted{"CloneAcrossDatastoresTakesTheApplianceByDefault",
+               WithDataStore({"clone", "--src-export", "/vol2", "--src-mount", "/ds2", "/ds2/a", "/ds1/b"}),
+               [](const Options &o) {
+                  EXPECT_TRUE(o.hasSrcDataStore);
+                  EXPECT_EQ(o.srcDataStore.appliance, "nas1");
+                  EXPECT_EQ(o.srcDataStore.exportPath, "/vol2");
+                  EXPECT_EQ(o.srcDataStore.mount, "/ds2");
+                  EXPECT_EQ(o.CloneFlags(), 0u) << "SRCDATASTORE_VALID is set with the record, not here";
+               }},
+      Accepted{"SessionOptions",
+               {"--plugin", "/x/lib.so", "-v", "--appliance", "nas1", "--export", "/vol1", "--mount", "/ds1",
+                "--fs-type", "NFS41", "--fs-version", "4", "--timeout-ms", "1500", "statx", "/ds1/a"},
+               [](const Options &o) {
+                  EXPECT_EQ(o.plugin, "/x/lib.so");
+                  EXPECT_TRUE(o.verbose);
+                  EXPECT_EQ(o.dataStore.fsType, "NFS41");
+                  EXPECT_EQ(o.dataStore.fsVersion, 4u);
+                  EXPECT_TRUE(o.hasTimeout);
+                  EXPECT_EQ(o.timeoutMS, 1500u);
+               }},
+      Accepted{"DataStoreOptionsAfterTheCommand",
+               {"statx", "/ds1/a", "--appliance", "nas1", "--export", "/vol1", "--mount", "/ds1"},
+               [](const Options &o) { EXPECT_EQ(o.file, "/ds1/a"); }}),
+   CaseName());
+
+struct Refused {
+   const char *name;
+   std::vector<std::string> args;
+   const char *message;  // part of the usage message
+};
+
+class RefusedTest : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(RefusedTest, IsAUsageError)
+{
+   Parsed p = Parse(GetParam().args);
+   EXPECT_EQ(p.rc, kExitUsage);
+   EXPECT_NE(p.err.find(GetParam().message), std::string::npos) << p.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   CommandLines, RefusedTest,
+   ::testing::Values(Refused{"NoCommand", kDataStore, "subcommand"},
+                     Refused{"NoAppliance", {"--export", "/vol1", "--mount", "/ds1", "support"}, "--appliance"},
+                     Refused{"UnknownPrimitive", WithDataStore({"support", "copy"}), "copy"},
+                     Refused{"StatXWithoutFile", WithDataStore({"statx"}), "file"},
+                     Refused{"CloneWithOneName", WithDataStore({"clone", "/ds1/a"}), "dst"},
+                     Refused{"SourceExportWithoutMount", WithDataStore({"clone", "--src-export", "/v2", "/a", "/b"}),
+                             "--src-mount"},
+                     Refused{"BadStep", WithDataStore({"clone", "--progress-step", "lots", "/a", "/b"}), "lots"},
+                     Refused{"UnknownOption", WithDataStore({"statx", "--yaml", "/ds1/a"}), "--yaml"}),
+   CaseName());
+
+class HelpTest : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(HelpTest, PrintsUsageAndSucceeds)
+{
+   std::vector<std::string> args;
+   if (*GetParam() != '\0') {
+      args.push_back(GetParam());
+   }
+   args.push_back("--help");
+   Parsed p = Parse(args);
+   EXPECT_EQ(p.rc, kExitOk);
+   EXPECT_NE(p.out.find("Usage: zandonfs-host"), std::string::npos) << p.out;
+   EXPECT_NE(p.out.find("Exit status"), std::string::npos) << p.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, HelpTest, ::testing::Values("", "support", "statx", "reserve", "clone"),
+                         [](const ::testing::TestParamInfo<const char *> &p) { return *p.param ? std::string(p.param) : std::string("Tool"); });
+
+struct Code {
+   VixError code;
+   const char *text;
+};
+class VixErrorTextTest : public ::testing::TestWithParam<Code> {};
+TEST_P(VixErrorTextTest, NamesTheCode) { EXPECT_EQ(VixErrorText(GetParam().code), GetParam().text); }
+INSTANTIATE_TEST_SUITE_P(Codes, VixErrorTextTest,
+                         ::testing::Values(Code{VIX_OK, "VIX_OK (0)"}, Code{4, "VIX_E_FILE_NOT_FOUND (4)"},
+                                           Code{10, "VIX_E_CANCELLED (10)"},
+                                           Code{13021, "VIX_E_SNAPSHOT_HIERARCHY_TOODEEP (13021)"},
+                                           Code{16000, "VIX_E_DISK_INVAL (16000)"},
+                                           Code{14, "unknown VixError (14)"},
+                                           Code{0x100000000ull, "unknown VixError (4294967296)"}));
+
+std::string
+Formatted(const char *fmt, ...)
+{
+   va_list args;
+   va_start(args, fmt);
+   std::string first = FormatLogMessage(fmt, args);
+   std::string again = FormatLogMessage(fmt, args);  // the list is only ever read through copies
+   va_end(args);
+   EXPECT_EQ(first, again);
+   return first;
+}
+
+TEST(HostLogTest, FormatsThePluginsFormatAndArguments)
+{
+   EXPECT_EQ(Formatted("ZandolinNasPlugin: mounted %s on host %s \n", "/vol1", "nas1"),
+             "ZandolinNasPlugin: mounted /vol1 on host nas1 \n");
+   EXPECT_EQ(Formatted("offset=%lld size=%lld", 134217728ll, 1073741824ll), "offset=134217728 size=1073741824");
+   EXPECT_EQ(Formatted("%s", std::string(5000, 'x').c_str()).size(), 5000u);
+}
+
+}  // namespace
+}  // namespace zandonfs::host

@@ -52,14 +52,19 @@ public:
       record_.callback = &OnProgress;
       HostLog::AttachMeter(&meter_);
    }
-   ~Progress() { Finish(); }
+   ~Progress() { Finish(false); }
    Progress(const Progress &) = delete;
    Progress &operator=(const Progress &) = delete;
 
    VixDiskLibNasPluginProgressRecord &Record() { return record_; }
-   void Finish()
+   /* After a success the meter shows the whole size: the plug-in does not report a last
+    * remainder smaller than the step. */
+   void Finish(bool succeeded)
    {
       HostLog::AttachMeter(nullptr);
+      if (succeeded) {
+         meter_.Complete();
+      }
       meter_.Finish();
    }
 
@@ -132,18 +137,26 @@ RunStatX(const Options &o, const Session &s)
    return Succeed();
 }
 
-/* The file's size for the progress bar, 0 when unknown. A failed probe is left for the operation
- * itself to report, so its log lines are not shown with the operation's. */
+/* Log lines of a look-up the tool makes for itself (the size for the progress bar) are not
+ * the operation's: they are left out of what a failure shows. */
+class QuietProbe {
+public:
+   QuietProbe() : mark_(HostLog::Held().size()) {}
+   ~QuietProbe() { HostLog::DropSince(mark_); }
+   QuietProbe(const QuietProbe &) = delete;
+   QuietProbe &operator=(const QuietProbe &) = delete;
+
+private:
+   size_t mark_;
+};
+
+/* The file's size for the progress bar, 0 when unknown; a failure is left for the operation to report. */
 uint64_t
 SizeForProgress(const Session &s, const std::string &file)
 {
-   size_t held = HostLog::Held().size();
+   QuietProbe quiet;
    StatXFigures f = StatX(s, file);
-   if (f.status != VIX_OK) {
-      HostLog::DropSince(held);
-      return 0;
-   }
-   return f.totalBytes;
+   return f.status == VIX_OK ? f.totalBytes : 0;
 }
 
 int
@@ -152,7 +165,7 @@ RunReserve(const Options &o, const Session &s)
    uint64_t total = SizeForProgress(s, o.file);
    Progress progress(o.progressStep, total);
    VixError code = Reserve(s, o.file, progress.Record());
-   progress.Finish();
+   progress.Finish(code == VIX_OK);
    if (code != VIX_OK) {
       return Fail(code, "reserve of " + o.file);
    }
@@ -163,18 +176,14 @@ RunReserve(const Options &o, const Session &s)
 
 /* The source's size, through a session of its own datastore when it lies on another. */
 uint64_t
-SourceSize(Options &o, const Session &dst)
+SourceSize(const Options &o, const Session &dst)
 {
    if (!o.hasSrcDataStore) {
       return SizeForProgress(dst, o.src);
    }
-   size_t held = HostLog::Held().size();
+   QuietProbe quiet;
    Session src(dst.Nas(), o.srcDataStore, o.hasTimeout, o.timeoutMS);
-   if (src.Status() != VIX_OK) {
-      HostLog::DropSince(held);
-      return 0;
-   }
-   return SizeForProgress(src, o.src);
+   return src.Status() == VIX_OK ? SizeForProgress(src, o.src) : 0;
 }
 
 int
@@ -186,6 +195,7 @@ RunClone(Options &o, const Session &s)
    {
       Progress progress(o.dryRun ? 0 : o.progressStep, total);
       code = Clone(s, o.src, o.dst, o.CloneFlags(), progress.Record(), o.hasSrcDataStore ? &o.srcDataStore : nullptr);
+      progress.Finish(code == VIX_OK && !o.dryRun);
    }
    if (code != VIX_OK) {
       return Fail(code, what);

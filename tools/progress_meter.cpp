@@ -115,7 +115,7 @@ ProgressMeter::ProgressMeter(FILE *out, bool terminal, uint64_t total)
     : out_(out), terminal_(terminal), start_(std::chrono::steady_clock::now())
 {
    figures_.total = total;
-   if (terminal_) {
+   if (terminal_ && total > 0) {
       Show();
    }
 }
@@ -126,6 +126,15 @@ ProgressMeter::Report(uint64_t increment)
    figures_.done += increment;
    reports_++;
    Show();
+}
+
+void
+ProgressMeter::Complete()
+{
+   if (figures_.done < figures_.total) {
+      figures_.done = figures_.total;
+      Show();
+   }
 }
 
 void

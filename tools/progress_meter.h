@@ -39,6 +39,8 @@ public:
 
    /* Adds one report's increment and shows the new state. */
    void Report(uint64_t increment);
+   /* Shows the whole size as done, if the reports have not got there (once). */
+   void Complete();
    /* Ends the bar's line, if one is drawn. */
    void Finish();
    /* Clears the bar's line so that other text can be written on the terminal. */

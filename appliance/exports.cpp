@@ -43,6 +43,23 @@ bool probeReflink(int rootFd) {
   return ::ioctl(dst.get(), FICLONE, src.get()) == 0;
 }
 
+// Where the file system records birth times, a file that reuses an old inode
+// number still gets a new handle.
+std::uint32_t birthTag(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) {
+    return 0;
+  }
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1000000007u) ^ sx.stx_btime.tv_nsec;
+}
+
+void putU32(unsigned char* out, std::uint32_t v) {
+  for (int i = 3; i >= 0; --i) {
+    out[i] = static_cast<unsigned char>(v & 0xFF);
+    v >>= 8;
+  }
+}
+
 }  // namespace
 
 Exports::Exports(const std::vector<ExportSpec>& specs, LazyClone lazyClone) {
@@ -106,13 +123,14 @@ HandleTable::HandleTable() {
   }
 }
 
-Handle HandleTable::issue(const Node& node, const struct stat& st) {
+Handle HandleTable::issue(const Node& node, int fd, const struct stat& st) {
   Handle h{};
   std::memcpy(h.data(), secret_.data(), secret_.size());
   h[8] = static_cast<unsigned char>(node.exportIndex >> 8);
   h[9] = static_cast<unsigned char>(node.exportIndex);
   putU64(h.data() + 12, static_cast<std::uint64_t>(st.st_dev));
   putU64(h.data() + 20, static_cast<std::uint64_t>(st.st_ino));
+  putU32(h.data() + 28, birthTag(fd));
   std::lock_guard<std::mutex> lock(mutex_);
   nodes_[h] = node;
   return h;
@@ -145,9 +163,11 @@ void HandleTable::renamed(std::size_t exportIndex, const std::string& from, cons
   }
 }
 
-bool HandleTable::sameFile(const Handle& handle, const struct stat& st) {
+bool HandleTable::sameFile(const Handle& handle, int fd, const struct stat& st) {
+  unsigned char tag[4];
+  putU32(tag, birthTag(fd));
   return getU64(handle.data() + 12) == static_cast<std::uint64_t>(st.st_dev) &&
-         getU64(handle.data() + 20) == static_cast<std::uint64_t>(st.st_ino);
+         getU64(handle.data() + 20) == static_cast<std::uint64_t>(st.st_ino) && std::memcmp(handle.data() + 28, tag, 4) == 0;
 }
 
 }  // namespace zandonfs::appliance

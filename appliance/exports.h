@@ -62,16 +62,17 @@ class Exports {
 using Handle = std::array<unsigned char, 32>;
 
 // Handles: a per-run secret, the export's index, the file's device and inode
-// numbers.  A handle is only honoured when this run issued it, and the table
+// numbers and a tag of its birth time (inode numbers are reused).  A handle is only honoured when this run issued it, and the table
 // remembers where the file was seen; a file that is gone or replaced is stale.
 class HandleTable {
  public:
   HandleTable();
-  Handle issue(const Node& node, const struct stat& st);
+  // `fd` is open on the file (O_PATH will do), `st` its status.
+  Handle issue(const Node& node, int fd, const struct stat& st);
   std::optional<Node> find(const Handle& handle) const;
   // Keeps handles valid across RENAME (for directories, everything below too).
   void renamed(std::size_t exportIndex, const std::string& from, const std::string& to);
-  static bool sameFile(const Handle& handle, const struct stat& st);
+  static bool sameFile(const Handle& handle, int fd, const struct stat& st);
 
  private:
   std::array<unsigned char, 8> secret_{};

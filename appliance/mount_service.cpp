@@ -57,7 +57,7 @@ class MountProgram : public Program {
       res.fhs_status = static_cast<u_int>(errno);
       return;
     }
-    Handle h = handles_.issue(Node{*index, ""}, st);
+    Handle h = handles_.issue(Node{*index, ""}, e.root.get(), st);
     std::memcpy(res.fhstatus_u.fhs_fhandle, h.data(), h.size());
     res.fhs_status = 0;
     std::lock_guard<std::mutex> lock(mountsMutex_);

@@ -183,7 +183,7 @@ class NfsProgram : public Program {
       return -fd == ENOENT || -fd == ENOTDIR ? std::uint32_t{NFSERR_STALE} : nfsStatusOf(-fd);
     }
     out.fd.reset(fd);
-    if (::fstat(out.fd.get(), &out.st) != 0 || !HandleTable::sameFile(h, out.st)) {
+    if (::fstat(out.fd.get(), &out.st) != 0 || !HandleTable::sameFile(h, out.fd.get(), out.st)) {
       return NFSERR_STALE;
     }
     out.node = *node;
@@ -201,7 +201,7 @@ class NfsProgram : public Program {
       return nfsStatusOf(-fd);
     }
     out.fd.reset(fd);
-    if (::fstat(out.fd.get(), &out.st) != 0 || !HandleTable::sameFile(h, out.st)) {
+    if (::fstat(out.fd.get(), &out.st) != 0 || !HandleTable::sameFile(h, out.fd.get(), out.st)) {
       return NFSERR_STALE;
     }
     return NFS_OK;
@@ -359,7 +359,7 @@ class NfsProgram : public Program {
     }
     res.status = static_cast<nfsstat>(status);
     if (status == NFS_OK) {
-      fromHandle(handles_.issue(child, st), res.diropres_u.diropres.file);
+      fromHandle(handles_.issue(child, fd.get(), st), res.diropres_u.diropres.file);
       res.diropres_u.diropres.attributes =
           extended ? extendedAttributes(st, exports_[child.exportIndex].marker) : plainAttributes(st);
     }
@@ -477,7 +477,7 @@ class NfsProgram : public Program {
     }
     res.status = static_cast<nfsstat>(status);
     if (status == NFS_OK) {
-      fromHandle(handles_.issue(Node{dir.exportIndex, joinRel(dir.rel, name)}, st), res.diropres_u.diropres.file);
+      fromHandle(handles_.issue(Node{dir.exportIndex, joinRel(dir.rel, name)}, fd, st), res.diropres_u.diropres.file);
       res.diropres_u.diropres.attributes = plainAttributes(st);
     }
   }

@@ -49,7 +49,7 @@ struct Lookup {
 
 // The appliance and one client of each program, with the calls the tests use.
 class ApplianceTest : public ::testing::Test {
- protected:
+ public:
   void start(ApplianceOptions options = {}) {
     appliance_ = std::make_unique<Appliance>(std::move(options));
     nfs_ = std::make_unique<RpcClient>(NFS_PROGRAM, NFS_VERSION);

@@ -454,6 +454,13 @@ try {
        std::to_string(rss0) + " / " + std::to_string(rss1), "growth 0 (within a page or two)");
    Row(("open fds before/after " + pairs + " pairs").c_str(), std::to_string(fds0) + " / " + std::to_string(fds1),
        "equal");
+   // The same client creations made bare: what the RPC library itself keeps per clnt_create.
+   long bareRss0 = VmRssKiB();
+   for (int i = 0; i < o.pairs; i++) {
+      BareSessionStart();
+   }
+   Row(("bare: VmRSS before/after " + pairs + " bare starts (KiB)").c_str(),
+       std::to_string(bareRss0) + " / " + std::to_string(VmRssKiB()), "the library's own share");
 
    // Throughput.
    const std::string file = std::string(kLocal) + "/k1file";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "case_name.h"
 #include "plugin_host.h"
 
 namespace zandonfs::test::clone {
@@ -28,15 +29,6 @@ constexpr uint32_t kLazy = VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_LAZY;
 constexpr uint32_t kSrcDataStore = VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE_VALID;
 constexpr uint32_t kDryRun = VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN;
 constexpr uint32_t kSkipZeroes = VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SKIPZEROES;
-
-/* Names parameterised cases after their `name` field. */
-struct CaseName {
-   template <typename T>
-   std::string operator()(const ::testing::TestParamInfo<T> &p) const
-   {
-      return p.param.name;
-   }
-};
 
 /* A file of `size` bytes that is mostly a hole, with bytes derived from `seed` at a few offsets. */
 void MakeSparseFile(const std::string &path, uint64_t size, unsigned seed = 1);

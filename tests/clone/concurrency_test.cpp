@@ -96,7 +96,7 @@ TEST_P(Concurrent, RequestsAllSucceedWithTheirOwnProgress)
 INSTANTIATE_TEST_SUITE_P(Sessions, Concurrent,
                          ::testing::Values(ConcurrencyCase{"OneSession", 1, 6},
                                            ConcurrencyCase{"ThreeSessions", 3, 6}),
-                         CaseName());
+                         CaseName<ConcurrencyCase>);
 
 }  // namespace
 }  // namespace zandonfs::test::clone

@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CopySizes,
                                            SizeCase{"ExactlyOneChunk", kChunk},
                                            SizeCase{"OneChunkAndOneByte", kChunk + 1},
                                            SizeCase{"ThreeHundredMiB", 300 * kMiB}),
-                         CaseName());
+                         CaseName<SizeCase>);
 
 struct FlagCase {
    const char *name;
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
       FlagCase{"Lazy", kLazy, kThreeChunks, {"00000000", "00000000", "00000000"}},
       FlagCase{"LazyAndSkipZeroes", kLazy | kSkipZeroes, kThreeChunks, {"01010101", "01010101", "00000000"}},
       FlagCase{"LazyAndSkipZeroesOneChunk", kLazy | kSkipZeroes, kMiB, {"00000000"}}),
-   CaseName());
+   CaseName<FlagCase>);
 
 struct ExistingCase {
    const char *name;
@@ -118,7 +118,7 @@ TEST_P(CopyOverExisting, OverwritesItWithTheSourcesBytes)
 
 INSTANTIATE_TEST_SUITE_P(Destinations, CopyOverExisting,
                          ::testing::Values(ExistingCase{"Shorter", kMiB}, ExistingCase{"Longer", 300 * kMiB}),
-                         CaseName());
+                         CaseName<ExistingCase>);
 
 TEST_F(CopyClone, GuardedOnAnExistingDestinationLeavesItAlone)
 {
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 true, VIX_OK},
                      DryRunCase{"GuardedExistingDestination", "dst.vmdk", kGuarded, "off", true,
                                 VIX_E_FILE_ALREADY_EXISTS}),
-   CaseName());
+   CaseName<DryRunCase>);
 
 struct HookCase {
    const char *name;
@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                nullptr, "copy"},
       HookCase{"SourceNameIsNotLookedAt", "errorTooManyConcurent-src", "dst.vmdk", 0, "off", VIX_OK, nullptr,
                "copy"}),
-   CaseName());
+   CaseName<HookCase>);
 
 struct OwnerCase {
    const char *name;
@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(Owners, CloneCreates,
                          ::testing::Values(OwnerCase{"PrivateToAUser", 0600, 1234, 5678},
                                            OwnerCase{"GroupReadable", 0640, 42, 4242},
                                            OwnerCase{"RootOwnedExecutable", 0755, 0, 0}),
-                         CaseName());
+                         CaseName<OwnerCase>);
 
 }  // namespace
 }  // namespace zandonfs::test::clone

@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
    ::testing::Values(CrossCase{"Copy", "127.0.0.1", 0, VIX_OK},
                      CrossCase{"CopySkippingZeroes", "127.0.0.1", kSkipZeroes, VIX_OK},
                      CrossCase{"ApplianceNamedDifferently", "localhost", 0, VIX_E_NOT_SUPPORTED}),
-   CaseName());
+   CaseName<CrossCase>);
 
 TEST_F(CrossDataStore, LazyCloneAcrossVolumesIsRefusedBeforeAnyLookup)
 {

@@ -86,7 +86,7 @@ const ReportCase kReportCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(WorkedExamples, ProgressReports, ::testing::ValuesIn(kReportCases),
-                         CaseName());
+                         CaseName<ReportCase>);
 
 class ProgressByPrimitive : public ProgressEnv, public ::testing::WithParamInterface<Via> {};
 

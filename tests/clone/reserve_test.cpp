@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ReserveChunks,
                                            ChunkCase{"ExactlyOneChunk", kChunk},
                                            ChunkCase{"OneChunkAndOneByte", kChunk + 1},
                                            ChunkCase{"ThreeGiB", 3 * 1024 * kMiB}),
-                         CaseName());
+                         CaseName<ChunkCase>);
 
 struct RefusalCase {
    const char *name;
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "ZandolinNasPlugin: DEBUG: Failing with error VIX_E_DISK_FULL (0x8).\n"},
       RefusalCase{"DiskFullHookOnAMissingFile", "/mnt/ds1/errorDiskFull-missing.vmdk", false,
                   VIX_E_FILE_NOT_FOUND, nullptr}),
-   CaseName());
+   CaseName<RefusalCase>);
 
 TEST_F(ReserveSpace, OutsideTheDatastoreSendsNothing)
 {

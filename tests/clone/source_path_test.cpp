@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, SourcePath,
                          ::testing::Values(PathCase{"Exactly1023", 1023, VIX_OK},
                                            PathCase{"OneLonger", 1024, VIX_E_FILE_NAME_INVALID},
                                            PathCase{"FarLonger", 2000, VIX_E_FILE_NAME_INVALID}),
-                         CaseName());
+                         CaseName<PathCase>);
 
 }  // namespace
 }  // namespace zandonfs::test::clone

@@ -7,6 +7,8 @@
  */
 #include "rpcb_prot.h"
 
+#include <rpc/pmap_clnt.h>
+
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -166,26 +169,81 @@ const BindingCase kBindingCases[] = {
    {"UnlinkedHostGlobal", ZANDONFS_BIND_HOST_UNLINKED, "global"},
 };
 
-class SymbolBinding : public testing::TestWithParam<BindingCase> {};
+/* A program registered over udp in three versions, version v on port 1024 + v; the hosts ask for version 2. */
+const rpcprog_t kProbeProgram = 0x3FFFFF20;
+const rpcvers_t kProbeVersions[] = {1, 2, 3};
+const rpcvers_t kProbeVersion = 2;
+const unsigned kProbePort = 1026;
+const char kProbeAddressEnd[] = ".4.2";
+
+class SymbolBinding : public testing::TestWithParam<BindingCase> {
+protected:
+   // Registering is allowed only with the rpcbind private to this test.
+   static void SetUpTestSuite()
+   {
+      const char *isolated = getenv("ZANDONFS_ISOLATED");
+      isolated_ = isolated != nullptr && strcmp(isolated, "1") == 0;
+      if (isolated_) {
+         registered_ = true;
+         for (rpcvers_t v : kProbeVersions) {
+            registered_ = registered_ && pmap_set(kProbeProgram, v, IPPROTO_UDP, static_cast<u_short>(1024 + v));
+         }
+      }
+   }
+   static void TearDownTestSuite()
+   {
+      if (isolated_) {
+         for (rpcvers_t v : kProbeVersions) {
+            pmap_unset(kProbeProgram, v);
+         }
+      }
+   }
+   void SetUp() override
+   {
+      if (!isolated_) {
+         GTEST_SKIP() << "needs an rpcbind of its own (run through ctest as root)";
+      }
+      ASSERT_TRUE(registered_) << "could not register the probe program";
+   }
+
+   static bool isolated_;
+   static bool registered_;
+};
+
+bool SymbolBinding::isolated_ = false;
+bool SymbolBinding::registered_ = false;
+
+bool
+EndsWith(const std::string &s, const std::string &suffix)
+{
+   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
 
 TEST_P(SymbolBinding, EachLibraryKeepsItsOwnCoders)
 {
    const BindingCase &c = GetParam();
    // Every word comes from the build, none from outside.
-   std::string command =
-      std::string("'") + c.host + "' '" + zandonfs::test::PluginPath() + "' " + c.mode + " 2>&1";
+   std::string command = std::string("'") + c.host + "' '" + zandonfs::test::PluginPath() + "' " + c.mode + " " +
+                         std::to_string(kProbeProgram) + " " + std::to_string(kProbeVersion) + " 2>&1";
    FILE *pipe = popen(command.c_str(), "r");
    ASSERT_NE(nullptr, pipe) << command;
+   std::vector<std::string> lines;
    std::string output;
    char buf[512];
    while (fgets(buf, sizeof buf, pipe) != nullptr) {
       output += buf;
+      std::string line = buf;
+      lines.push_back(line.substr(0, line.find('\n')));
    }
    int status = pclose(pipe);
    ASSERT_TRUE(WIFEXITED(status)) << "the host died (status " << status << "):\n" << output;
    EXPECT_EQ(0, WEXITSTATUS(status)) << output;
-   std::string firstLine = output.substr(0, output.find('\n'));
-   EXPECT_TRUE(std::regex_match(firstLine, std::regex(kAddressPattern))) << output;
+   ASSERT_EQ(3u, lines.size()) << output;
+   EXPECT_TRUE(std::regex_match(lines[0], std::regex(kAddressPattern))) << "the plug-in's lookup of rpcbind:\n"
+                                                                        << output;
+   EXPECT_TRUE(EndsWith(lines[1], kProbeAddressEnd)) << "the plug-in's lookup of the probe program:\n" << output;
+   EXPECT_EQ(std::to_string(kProbePort), lines[2]) << "the RPC library's own lookup found the wrong version:\n"
+                                                   << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, SymbolBinding, testing::ValuesIn(kBindingCases),

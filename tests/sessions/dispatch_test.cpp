@@ -107,5 +107,29 @@ TEST_F(CrossDatastoreClone, AnUnmountableSourceDatastoreGivesTheMountsCode)
    ExpectOnlyTheHostsSessionListed();
 }
 
+/* The temporary session's ping goes unanswered: it waits the named session's timeout, then fails. */
+TEST_F(SessionTest, ATemporarySessionThatCannotConnectGivesItsCodeAndLeavesNothing)
+{
+   ApplianceOptions options;
+   options.exports = {"/vol1", "/vol2"};
+   options.faults = {"null#2=drop"};  // the first ping is the host's session's
+   StartAppliance(options);
+   WriteFile(App().dir("/vol2") + "/src", "x");
+   SessionID id = Open("/vol1", kLocalMount, 300);
+   LogRecorder::Clear();
+
+   DataStore src;
+   src.remoteMountPoint = "/vol2";
+   src.localMountPoint = kLocalMount2;
+   EXPECT_EQ(host_->Clone(id, HostName("src", kLocalMount2), HostName("dst"), kSrcDataStoreValid, nullptr,
+                          src.Params()),
+             VIX_E_HOST_CONNECTION_LOST)
+      << LogRecorder::Dump();
+   EXPECT_TRUE(Requests("mnt").size() == 1u) << "only the host's session mounted";
+   auto warnings = DoneWarnings();
+   ASSERT_EQ(warnings.size(), 1u);
+   EXPECT_EQ(warnings[0], "ZandolinNasPlugin: Session " + PointerText(id) + " is active. \n");
+}
+
 }  // namespace
 }  // namespace zandonfs::test

@@ -29,6 +29,8 @@ protected:
 TEST_P(ConcurrentStatX, EveryThreadGetsItsOwnFilesFigures)
 {
    const bool sessionPerThread = GetParam();
+   Close(Open());  // what the RPC library opens once is open before the count
+   const int fdsBefore = OpenFdCount();
    std::vector<SessionID> sessions(kThreads, 0);
    for (int t = 0; t < kThreads; t++) {
       sessions[t] = (sessionPerThread || t == 0) ? Open() : sessions[0];
@@ -54,6 +56,11 @@ TEST_P(ConcurrentStatX, EveryThreadGetsItsOwnFilesFigures)
    EXPECT_EQ(wrong.load(), 0);
    // Retransmissions may add entries under load, never take any away.
    EXPECT_GE(Requests("xlookup").size(), static_cast<size_t>(kThreads * kRequestsPerThread));
+   for (int t = 0; t < (sessionPerThread ? kThreads : 1); t++) {
+      Close(sessions[t]);
+   }
+   EXPECT_EQ(OpenFdCount(), fdsBefore) << "ending the sessions released every client they made";
+   EXPECT_TRUE(DoneWarnings().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, ConcurrentStatX, ::testing::Values(false, true),

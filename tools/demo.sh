@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# The main command: on a Debian 12 machine, install what is missing, build the
+# x86-64 preset, start rpcbind if none runs and a reference appliance over a
+# temporary export directory, then clone a sample file of a few hundred MiB
+# through the plug-in with zandonfs-host (progress bar on a terminal) and show
+# both files' figures. Everything it starts or creates is removed on every exit.
+#
+#   bash tools/demo.sh [--no-install] [--size MIB]
+#
+#   --no-install   skip the package check (also ZANDONFS_DEMO_NO_INSTALL=1)
+#   --size MIB     size of the sample file (default 300)
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+
+# The packages CI installs (tests/install-deps.sh keeps the same list).
+packages=(
+  cmake ninja-build g++ g++-multilib
+  libtirpc-dev libtirpc-dev:i386 rpcsvc-proto rpcbind
+  googletest libgtest-dev libgtest-dev:i386 libbenchmark-dev
+  libcli11-dev nlohmann-json3-dev libfmt-dev
+  iproute2 util-linux xfsprogs binutils procps
+)
+
+install=1
+[ "${ZANDONFS_DEMO_NO_INSTALL:-}" = 1 ] && install=0
+size_mib=300
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --no-install) install=0 ;;
+    --size) shift; size_mib=${1:?--size needs a number of MiB} ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "demo.sh: unknown argument '$1' (try --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+case "$size_mib" in
+  ''|*[!0-9]*) echo "demo.sh: --size takes a whole number of MiB" >&2; exit 2 ;;
+esac
+
+step() { printf '\n=== %s\n' "$*"; }
+run() { printf '+ %s\n' "$*"; "$@"; }
+
+as_root=()
+[ "$(id -u)" = 0 ] || as_root=(sudo)
+
+install_missing() {
+  local missing=() p
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    echo "all packages present"
+    return
+  fi
+  if [ ${#as_root[@]} -gt 0 ] && ! command -v sudo >/dev/null; then
+    echo "demo.sh: missing packages (${missing[*]}); run as root or install them" >&2
+    exit 1
+  fi
+  echo "installing: ${missing[*]}"
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    "${as_root[@]}" dpkg --add-architecture i386
+  fi
+  "${as_root[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# What cleanup() releases; each is set once the thing exists.
+workdir=""
+appliance_pid=""
+rpcbind_pid=""
+
+stop_process() {
+  local pid=$1
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  if [ -n "$appliance_pid" ]; then
+    echo "stopping the appliance (pid $appliance_pid)"
+    stop_process "$appliance_pid"
+  fi
+  if [ -n "$rpcbind_pid" ]; then
+    echo "stopping the rpcbind this demo started (pid $rpcbind_pid)"
+    "${as_root[@]}" kill -TERM "$rpcbind_pid" 2>/dev/null || true
+    wait "$rpcbind_pid" 2>/dev/null || true
+  fi
+  [ -n "$workdir" ] && rm -rf "$workdir"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Asks rpcbind itself: a process list would also show rpcbinds of other network namespaces.
+rpcbind_runs() {
+  rpcinfo -p 127.0.0.1 >/dev/null 2>&1
+}
+
+start_rpcbind() {
+  if rpcbind_runs; then
+    echo "rpcbind already runs"
+    return
+  fi
+  "${as_root[@]}" mkdir -p /run/rpcbind
+  "${as_root[@]}" "$(command -v rpcbind || echo /usr/sbin/rpcbind)" -f -w &
+  rpcbind_pid=$!
+  for _ in $(seq 1 50); do
+    rpcinfo -p 127.0.0.1 >/dev/null 2>&1 && { echo "started rpcbind (pid $rpcbind_pid)"; return; }
+    sleep 0.1
+  done
+  echo "demo.sh: rpcbind did not come up" >&2
+  exit 1
+}
+
+# Starts the appliance over $workdir/vol1 and waits for its ready line.
+start_appliance() {
+  local appliance=$repo/build/x64/appliance/zandonfs-appliance
+  mkdir "$workdir/vol1"
+  printf '+ %s\n' "zandonfs-appliance --export /vol1=$workdir/vol1"
+  "$appliance" --export "/vol1=$workdir/vol1" >"$workdir/appliance.log" 2>&1 &
+  appliance_pid=$!
+  for _ in $(seq 1 200); do
+    if grep -q '^zandonfs-appliance: ready' "$workdir/appliance.log"; then
+      grep '^zandonfs-appliance: ready' "$workdir/appliance.log"
+      return
+    fi
+    if ! kill -0 "$appliance_pid" 2>/dev/null; then
+      cat "$workdir/appliance.log" >&2
+      appliance_pid=""
+      echo "demo.sh: the appliance did not start" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  cat "$workdir/appliance.log" >&2
+  echo "demo.sh: the appliance printed no ready line within 20 s" >&2
+  exit 1
+}
+
+if [ "$install" = 1 ]; then
+  step "packages"
+  install_missing
+fi
+
+step "build (x86-64 preset)"
+run cmake --preset x64
+run cmake --build --preset x64
+
+step "rpcbind"
+start_rpcbind
+
+step "reference appliance"
+workdir=$(mktemp -d "${TMPDIR:-/tmp}/zandonfs-demo-XXXXXX")
+start_appliance
+
+# The host sees the export under its own mount point; the files need not exist
+# there, because the plug-in maps each name onto the export.
+mount=/vmfs/volumes/demo
+host=("$repo/build/x64/bin/zandonfs-host" --appliance 127.0.0.1 --export /vol1 --mount "$mount")
+
+step "sample file (${size_mib} MiB) on the appliance's export"
+head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$workdir/vol1/sample.img"
+ls -l "$workdir/vol1/sample.img"
+
+step "what the appliance offloads"
+run "${host[@]}" support
+
+step "clone through the plug-in"
+run "${host[@]}" clone "$mount/sample.img" "$mount/sample-clone.img"
+cmp "$workdir/vol1/sample.img" "$workdir/vol1/sample-clone.img"
+echo "the clone's bytes match the sample's"
+
+step "statx of both files"
+run "${host[@]}" statx "$mount/sample.img"
+run "${host[@]}" statx "$mount/sample-clone.img"
+
+step "done"

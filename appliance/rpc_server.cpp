@@ -378,10 +378,12 @@ class RpcServer::Impl {
       const std::string key = ReplyCache::keyOf(*call);
       nlohmann::json status;
       std::optional<Bytes> reply = execute(*call, status);
+      // Cached before it leaves, so that a retransmission racing the reply
+      // is answered rather than taken for one still in progress.
+      cache_.finish(key, reply, std::move(status));
       if (reply) {
         send(*call, *reply);
       }
-      cache_.finish(key, std::move(reply), std::move(status));
     }
   }
 

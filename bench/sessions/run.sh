@@ -11,7 +11,8 @@ if [ "${1:-}" = --inside ]; then
   build=$1; shift
   find_one() { find "$build" -name "$1" -type f -perm -u+x 2>/dev/null | head -n 1; }
   appliance=$(find_one zandonfs-appliance)
-  bench=$(find_one zandonfs-bench-sessions)
+  bench=$build/bench/sessions/zandonfs-bench-sessions
+  [ -x "$bench" ] || bench=$(find_one zandonfs-bench-sessions)
   plugin=$(find "$build" -name 'libzandonfs-vaai-plugin.so' | head -n 1)
   for f in "$appliance" "$bench" "$plugin"; do
     [ -n "$f" ] || { echo "run.sh: build the appliance, the plug-in and zandonfs-bench-sessions in $build first" >&2; exit 1; }

@@ -46,7 +46,7 @@ const struct timeval kCallTimeout = {25, 0};
 struct Options {
    std::string plugin, exportDir, journal;
    int pairs = 10000;
-   int reps = 7;
+   int reps = 21;
    double seconds = 2.0;
 };
 
@@ -207,8 +207,16 @@ Median(std::vector<double> v)
    return v[v.size() / 2];
 }
 
-/* Median over repetitions of both sides, measured alternately so that drift touches both alike. */
-std::pair<double, double>
+/*
+ * Both sides in alternating short blocks, so that load from elsewhere on the
+ * machine touches both alike; each side's cost is its fastest block (the
+ * least disturbed), its median is printed beside it.
+ */
+struct Sides {
+   double plugin, bare, pluginMedian, bareMedian;
+};
+
+Sides
 SideBySide(int reps, int n, const std::function<void()> &plugin, const std::function<void()> &bare)
 {
    std::vector<double> p, b;
@@ -218,7 +226,15 @@ SideBySide(int reps, int n, const std::function<void()> &plugin, const std::func
       p.push_back(MicrosPerCall(n, plugin));
       b.push_back(MicrosPerCall(n, bare));
    }
-   return {Median(p), Median(b)};
+   return {*std::min_element(p.begin(), p.end()), *std::min_element(b.begin(), b.end()), Median(p), Median(b)};
+}
+
+std::string
+Fmt2(const char *fmt, double best, double median)
+{
+   char buf[64];
+   snprintf(buf, sizeof buf, fmt, best, median);
+   return buf;
 }
 
 long
@@ -413,10 +429,11 @@ try {
    printf("%-58s %22s   %s\n", "measure", "figure", "target");
 
    // StartSession against its bare round trips.
-   auto start = SideBySide(o.reps, 200, [&] { plugin.End(plugin.Start()); }, [] { BareSessionStart(); });
-   Row("StartSession+EndSession (us)", Fmt("%.1f", start.first), "");
-   Row("bare: 2 clnt_create + ping + probe + MNT (us)", Fmt("%.1f", start.second), "");
-   Row("ratio StartSession / bare", Fmt("%.3f", start.first / start.second), "<= 1.2");
+   Sides start = SideBySide(o.reps, 100, [&] { plugin.End(plugin.Start()); }, [] { BareSessionStart(); });
+   Row("StartSession+EndSession (us, best / median)", Fmt2("%.1f / %.1f", start.plugin, start.pluginMedian), "");
+   Row("bare: 2 clnt_create + ping + probe + MNT (us)", Fmt2("%.1f / %.1f", start.bare, start.bareMedian), "");
+   Row("ratio StartSession / bare (best / median)",
+       Fmt2("%.3f / %.3f", start.plugin / start.bare, start.pluginMedian / start.bareMedian), "<= 1.2");
 
    // STATX of k components against k bare lookups.
    nfs_fh root = BareSessionStart();
@@ -428,13 +445,14 @@ try {
       size_t before = JournalLookups(o.journal);
       plugin.Stat(session, hostName);
       size_t sent = JournalLookups(o.journal) - before;
-      auto stat = SideBySide(o.reps, 500, [&] { plugin.Stat(session, hostName); },
-                             [&] { BareLookups(bare, root, chain); });
+      Sides stat = SideBySide(o.reps, 200 / k, [&] { plugin.Stat(session, hostName); },
+                              [&] { BareLookups(bare, root, chain); });
       std::string label = "STATX, k=" + std::to_string(k);
       Row((label + ": lookups sent for one STATX").c_str(), std::to_string(sent), "= " + std::to_string(k));
-      Row((label + ": STATX (us)").c_str(), Fmt("%.1f", stat.first), "");
-      Row((label + ": k bare lookups (us)").c_str(), Fmt("%.1f", stat.second), "");
-      Row((label + ": ratio").c_str(), Fmt("%.3f", stat.first / stat.second), "<= 1.1");
+      Row((label + ": STATX (us, best / median)").c_str(), Fmt2("%.1f / %.1f", stat.plugin, stat.pluginMedian), "");
+      Row((label + ": k bare lookups (us)").c_str(), Fmt2("%.1f / %.1f", stat.bare, stat.bareMedian), "");
+      Row((label + ": ratio (best / median)").c_str(),
+          Fmt2("%.3f / %.3f", stat.plugin / stat.bare, stat.pluginMedian / stat.bareMedian), "<= 1.1");
    }
    plugin.End(session);
 

@@ -34,6 +34,10 @@ TEST_P(AcceptedFsType, LogsTheRequestAndTheMountAndHandsOutTheRecordsAddress)
       "ZandolinNasPlugin: mounted /vol1 on host 127.0.0.1 \n",
    };
    EXPECT_EQ(LogRecorder::Logs(), expected);
+   // The host receives the formats themselves, with their arguments.
+   std::vector<std::string> formats = {"ZandolinNasPlugin: session request for %s %s %s %s %d \n",
+                                       "ZandolinNasPlugin: mounted %s on host %s \n"};
+   EXPECT_EQ(LogRecorder::LogFormats(), formats);
    // The last Done names every listed record by its address: the ID is that address.
    auto warnings = DoneWarnings();
    ASSERT_EQ(warnings.size(), 1u);
@@ -97,6 +101,11 @@ StartFailures()
    add({"UnresolvableAppliance", "NFS", "no-such-host.invalid", "/vol1", {}, 2000, VIX_E_FAIL,
         "ZandolinNasPlugin: could not create RPC client for the remote host no-such-host.invalid ", true, false});
    add({"PingNotAnswered", "NFS", kApplianceIP, "/vol1", {"null#2=drop"}, 300, VIX_E_HOST_CONNECTION_LOST,
+        "ZandolinNasPlugin: could not connect to the remote host 127.0.0.1; \n"
+        "   prog 100003 version 2 proc 0; status 5 ",
+        true, true});
+   // A zero timeout is not the default: the ping is sent and not waited for.
+   add({"ZeroTimeout", "NFS", kApplianceIP, "/vol1", {}, 0, VIX_E_HOST_CONNECTION_LOST,
         "ZandolinNasPlugin: could not connect to the remote host 127.0.0.1; \n"
         "   prog 100003 version 2 proc 0; status 5 ",
         true, true});

@@ -166,7 +166,19 @@ int zeroRange(int fd, std::uint64_t offset, std::uint64_t length) {
 int copyRange(int src, int dst, std::uint64_t offset, std::uint64_t length, bool keepHoles) {
   const std::uint64_t end = offset + length;
   int err = keepHoles ? copyKeepingHoles(src, dst, offset, end) : copyData(src, dst, offset, length);
-  return err ? err : extendTo(dst, end);
+  if (err) {
+    return err;
+  }
+  std::uint64_t srcSize = 0;
+  if (int e = fileSize(src, srcSize)) {
+    return e;
+  }
+  // The chunk that reaches the source's end also ends the destination there, so a
+  // copy over a longer file leaves no stale tail: the result is an exact copy.
+  if (end >= srcSize && ::ftruncate(dst, static_cast<off_t>(end)) != 0) {
+    return errno;
+  }
+  return extendTo(dst, end);
 }
 
 int cloneFile(int src, int dst, bool byCopy) {

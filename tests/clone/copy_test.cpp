@@ -100,7 +100,11 @@ struct ExistingCase {
 
 class CopyOverExisting : public CloneEnv, public ::testing::WithParamInterface<ExistingCase> {};
 
-/* Chunk by chunk over the old bytes: no request creates, truncates or resizes the destination. */
+/*
+ * Chunk by chunk over the old bytes, and nothing but lookups and copies: the
+ * plug-in sends no request that sets the size; the last chunk ends the
+ * destination where the source ends, so a longer file keeps no stale tail.
+ */
 TEST_P(CopyOverExisting, OverwritesItWithTheSourcesBytes)
 {
    const uint64_t size = kChunk + 1;
@@ -109,7 +113,7 @@ TEST_P(CopyOverExisting, OverwritesItWithTheSourcesBytes)
    MakeSparseFile(Disk("dst.vmdk"), GetParam().dstSize, 2);
    ASSERT_EQ(Host().Clone(Session(), Local("src.vmdk"), Local("dst.vmdk"), 0), VIX_OK) << LogRecorder::Dump();
    EXPECT_TRUE(SameContents(Disk("src.vmdk"), Disk("dst.vmdk"), size));
-   EXPECT_EQ(FileSize(Disk("dst.vmdk")), std::max(size, GetParam().dstSize));
+   EXPECT_EQ(FileSize(Disk("dst.vmdk")), size);
    EXPECT_EQ(Requests("copy").size(), 2u);
    for (const auto &proc : Procedures()) {
       EXPECT_TRUE(proc == "xlookup" || proc == "copy") << proc << " sent";

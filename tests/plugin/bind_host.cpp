@@ -153,6 +153,7 @@ main(int argc, char **argv)
       return Fail("no server address in the RPC library's client");
    }
    printf("%u\n", static_cast<unsigned>(ntohs(reinterpret_cast<struct sockaddr_in *>(&server)->sin_port)));
+   fflush(stdout);
    clnt_destroy(registered);
    dlclose(plugin);
    return 0;

@@ -14,7 +14,6 @@
 #include <sys/wait.h>
 #include <time.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,7 +26,12 @@ namespace {
 
 using zandonfs::test::PluginHost;
 
-const char kAddressPattern[] = R"(^(0\.0\.0\.0|127\.0\.0\.1)\.0\.111$)";
+/* rpcbind's universal address over udp: any address or the loopback, port 111. */
+bool
+IsPortmapperAddress(const std::string &addr)
+{
+   return addr == "0.0.0.0.0.111" || addr == "127.0.0.1.0.111";
+}
 
 char *
 Str(const char *s)
@@ -102,7 +106,7 @@ PluginHost *RpcbindClient::host_ = nullptr;
 TEST_F(RpcbindClient, GetaddrOfThePortmapperIsPort111)
 {
    std::string addr = GetAddr(RPCBPROG, RPCBVERS4);
-   EXPECT_TRUE(std::regex_match(addr, std::regex(kAddressPattern))) << addr;
+   EXPECT_TRUE(IsPortmapperAddress(addr)) << addr;
 }
 
 TEST_F(RpcbindClient, GetaddrReturnsTheSameRecordEachTime)
@@ -143,7 +147,7 @@ TEST_F(RpcbindClient, DumpListsThePortmapper)
          EXPECT_GE(m.r_vers, 2ul);
          EXPECT_LE(m.r_vers, 4ul);
          found = found || (m.r_vers == RPCBVERS4 && strcmp(m.r_netid, "udp") == 0 &&
-                           std::regex_match(m.r_addr, std::regex(kAddressPattern)));
+                           IsPortmapperAddress(m.r_addr));
       }
    }
    EXPECT_TRUE(found) << "no udp mapping of program 100000 version 4 among " << entries;
@@ -160,13 +164,14 @@ struct BindingCase {
    const char *name;
    const char *host;
    const char *mode;
+   bool linksRpcLibrary;
 };
 
 const BindingCase kBindingCases[] = {
-   {"LinkedHostLocal", ZANDONFS_BIND_HOST_LINKED, "local"},
-   {"LinkedHostGlobal", ZANDONFS_BIND_HOST_LINKED, "global"},
-   {"UnlinkedHostLocal", ZANDONFS_BIND_HOST_UNLINKED, "local"},
-   {"UnlinkedHostGlobal", ZANDONFS_BIND_HOST_UNLINKED, "global"},
+   {"LinkedHostLocal", ZANDONFS_BIND_HOST_LINKED, "local", true},
+   {"LinkedHostGlobal", ZANDONFS_BIND_HOST_LINKED, "global", true},
+   {"UnlinkedHostLocal", ZANDONFS_BIND_HOST_UNLINKED, "local", false},
+   {"UnlinkedHostGlobal", ZANDONFS_BIND_HOST_UNLINKED, "global", false},
 };
 
 /* A program registered over udp in three versions, version v on port 1024 + v; the hosts ask for version 2. */
@@ -203,6 +208,12 @@ protected:
       if (!isolated_) {
          GTEST_SKIP() << "needs an rpcbind of its own (run through ctest as root)";
       }
+#ifdef ZANDONFS_SANITIZED
+      if (!GetParam().linksRpcLibrary) {
+         GTEST_SKIP() << "AddressSanitizer's XDR interceptors find the RPC library only when it is loaded at "
+                         "start-up; a host that loads it later crashes in the interceptor itself";
+      }
+#endif
       ASSERT_TRUE(registered_) << "could not register the probe program";
    }
 
@@ -223,7 +234,9 @@ TEST_P(SymbolBinding, EachLibraryKeepsItsOwnCoders)
 {
    const BindingCase &c = GetParam();
    // Every word comes from the build, none from outside.
-   std::string command = std::string("'") + c.host + "' '" + zandonfs::test::PluginPath() + "' " + c.mode + " " +
+   // The full stack lets the suppression of the RPC library's own leak match.
+   std::string command = std::string("ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 LSAN_OPTIONS=print_suppressions=0:suppressions='") +
+                         ZANDONFS_RPC_LIBRARY_SUPP + "' '" + c.host + "' '" + zandonfs::test::PluginPath() + "' " + c.mode + " " +
                          std::to_string(kProbeProgram) + " " + std::to_string(kProbeVersion) + " 2>&1";
    FILE *pipe = popen(command.c_str(), "r");
    ASSERT_NE(nullptr, pipe) << command;
@@ -239,7 +252,7 @@ TEST_P(SymbolBinding, EachLibraryKeepsItsOwnCoders)
    ASSERT_TRUE(WIFEXITED(status)) << "the host died (status " << status << "):\n" << output;
    EXPECT_EQ(0, WEXITSTATUS(status)) << output;
    ASSERT_EQ(3u, lines.size()) << output;
-   EXPECT_TRUE(std::regex_match(lines[0], std::regex(kAddressPattern))) << "the plug-in's lookup of rpcbind:\n"
+   EXPECT_TRUE(IsPortmapperAddress(lines[0])) << "the plug-in's lookup of rpcbind:\n"
                                                                         << output;
    EXPECT_TRUE(EndsWith(lines[1], kProbeAddressEnd)) << "the plug-in's lookup of the probe program:\n" << output;
    EXPECT_EQ(std::to_string(kProbePort), lines[2]) << "the RPC library's own lookup found the wrong version:\n"

@@ -469,7 +469,7 @@ try {
    int fds1 = OpenFds();
    std::string pairs = std::to_string(o.pairs);
    Row(("VmRSS before/after " + pairs + " pairs (KiB)").c_str(),
-       std::to_string(rss0) + " / " + std::to_string(rss1), "growth 0 (within a page or two)");
+       std::to_string(rss0) + " / " + std::to_string(rss1), "growth no more than the bare row's");
    Row(("open fds before/after " + pairs + " pairs").c_str(), std::to_string(fds0) + " / " + std::to_string(fds1),
        "equal");
    // The same client creations made bare: what the RPC library itself keeps per clnt_create.

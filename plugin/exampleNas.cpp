@@ -720,15 +720,32 @@ ChunkLength(uint64 size, uint64 offset)
    return size - offset < kChunkSize ? size - offset : kChunkSize;
 }
 
-bool
-Cancelled(const VixDiskLibNasPluginCommonParams *common, uint64 offset, uint64 size, uint64 *lastReportedOffset)
+/*
+ * The chunked operations' frame: a progress check before each 128 MiB chunk
+ * (a negative answer cancels), the chunk itself, and a final check whose
+ * answer is ignored.  `sendChunk(offset, len)` returns the chunk's code and
+ * logs its own failure.
+ */
+template <typename SendChunk>
+VixError
+RunChunks(const VixDiskLibNasPluginCommonParams *common, uint64 size, SendChunk sendChunk)
 {
-   if (ZandoNasUpdateProgress(common, offset, lastReportedOffset)) {
-      return false;
+   uint64 lastReportedOffset = 0;
+   for (uint64 offset = 0; offset < size;) {
+      if (!ZandoNasUpdateProgress(common, offset, &lastReportedOffset)) {
+         Log("ZandolinNasPlugin: Operation cancelled by caller offset=%lld size=%lld. \n",
+             static_cast<long long>(offset), static_cast<long long>(size));
+         return VIX_E_CANCELLED;
+      }
+      uint64 len = ChunkLength(size, offset);
+      VixError err = sendChunk(offset, len);
+      if (err != VIX_OK) {
+         return err;
+      }
+      offset += len;
    }
-   Log("ZandolinNasPlugin: Operation cancelled by caller offset=%lld size=%lld. \n", static_cast<long long>(offset),
-       static_cast<long long>(size));
-   return true;
+   ZandoNasUpdateProgress(common, size, &lastReportedOffset);
+   return VIX_OK;
 }
 
 /* A test hook's failure: its DEBUG line, then its code. */
@@ -787,26 +804,17 @@ ChunkedCopy(zandoNasPluginSession *dstSession, const VixDiskLibNasPluginCloneFil
    RequestBlock block;
    block.SetSourcePath(srcRemotePath);
    SessionClient client(dstSession);
-   uint64 lastReportedOffset = 0;
-   for (uint64 offset = 0; offset < size;) {
-      if (Cancelled(&cloneParams->common, offset, size, &lastReportedOffset)) {
-         return VIX_E_CANCELLED;
-      }
-      uint64 len = ChunkLength(size, offset);
-      bool last = offset + len == size;
+   return RunChunks(&cloneParams->common, size, [&](uint64 offset, uint64 len) {
       block.SetChunkLength(static_cast<uint32>(len));
       // A lazy clone's last chunk never skips zeroes.
-      block.SetSkipZeroes(skipZeroes && !(last && lazy));
+      block.SetSkipZeroes(skipZeroes && !(offset + len == size && lazy));
       CallOutcome outcome = SendOffloadRequest(nfsproc_zandocopy_2, client.get(), dstFH, offset, block);
       if (outcome.status != VIX_OK) {
          Log("ZandolinNasPlugin: Failed write to %s, offset %lld. Error (RPC=%d NFS=%d). \n",
              cloneParams->dstFileName, static_cast<long long>(offset), outcome.ret, outcome.nfsStatus);
-         return outcome.status;
       }
-      offset += len;
-   }
-   ZandoNasUpdateProgress(&cloneParams->common, size, &lastReportedOffset);
-   return VIX_OK;
+      return outcome.status;
+   });
 }
 
 /* The source as the appliance names it: its export, "/", its export-relative path. */
@@ -894,24 +902,16 @@ ZandoNasReserveSpace(zandoNasPluginSession *session, const VixDiskLibNasPluginRe
    }
    const uint64 size = offload::Size48(attributes);
    SessionClient client(session);
-   uint64 lastReportedOffset = 0;
-   for (uint64 offset = 0; offset < size;) {
-      if (Cancelled(&resSpaceParams->common, offset, size, &lastReportedOffset)) {
-         return VIX_E_CANCELLED;
-      }
-      uint64 len = ChunkLength(size, offset);
+   return RunChunks(&resSpaceParams->common, size, [&](uint64 offset, uint64 len) {
       RequestBlock block;
       block.SetChunkLength(static_cast<uint32>(len));
       CallOutcome outcome = SendOffloadRequest(nfsproc_writezero_2, client.get(), nfsFH, offset, block);
       if (outcome.status != VIX_OK) {
          Log("ZandolinNasPlugin: Failed write to '%s', offset %lld. Error (RPC=%d NFS=%d).\n",
              resSpaceParams->fileName, static_cast<long long>(offset), outcome.ret, outcome.nfsStatus);
-         return outcome.status;
       }
-      offset += len;
-   }
-   ZandoNasUpdateProgress(&resSpaceParams->common, size, &lastReportedOffset);
-   return VIX_OK;
+      return outcome.status;
+   });
 }
 
 VixError

@@ -62,24 +62,24 @@ void putU32(unsigned char* out, std::uint32_t v) {
 
 }  // namespace
 
-Exports::Exports(const std::vector<ExportSpec>& specs, LazyClone lazyClone) {
-  for (const ExportSpec& spec : specs) {
-    if (spec.path.size() < 2 || spec.path[0] != '/' || spec.path.back() == '/') {
-      throw std::runtime_error("export path \"" + spec.path +
+Exports::Exports(const std::vector<ExportArg>& given, LazyClone lazyClone) {
+  for (const ExportArg& entry : given) {
+    if (entry.path.size() < 2 || entry.path[0] != '/' || entry.path.back() == '/') {
+      throw std::runtime_error("export path \"" + entry.path +
                                "\" must start with '/' and name a directory, e.g. /vol1");
     }
-    if (find(spec.path)) {
-      throw std::runtime_error("export path \"" + spec.path + "\" is given twice");
+    if (find(entry.path)) {
+      throw std::runtime_error("export path \"" + entry.path + "\" is given twice");
     }
     Export e;
-    e.path = spec.path;
-    e.dir = spec.dir;
-    e.root.reset(::open(spec.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    e.path = entry.path;
+    e.dir = entry.dir;
+    e.root.reset(::open(entry.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!e.root) {
-      throw std::runtime_error("cannot open the directory \"" + spec.dir + "\" of export " + spec.path + ": " +
+      throw std::runtime_error("cannot open the directory \"" + entry.dir + "\" of export " + entry.path + ": " +
                                std::strerror(errno));
     }
-    UniqueFd readable(::open(spec.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd readable(::open(entry.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     e.reflinks = readable && probeReflink(readable.get());
     e.marker = lazyClone == LazyClone::On || (lazyClone == LazyClone::Auto && e.reflinks);
     e.cloneByCopy = lazyClone == LazyClone::On;

@@ -17,7 +17,7 @@ namespace zandonfs::appliance {
 
 enum class LazyClone { Auto, On, Off };
 
-struct ExportSpec {
+struct ExportArg {
   std::string path;  // as clients name it, e.g. "/vol1"
   std::string dir;   // the local directory
 };
@@ -42,7 +42,7 @@ class Exports {
  public:
   // Opens every export's root and probes FICLONE there; throws
   // std::runtime_error with a plain message when an export is unusable.
-  Exports(const std::vector<ExportSpec>& specs, LazyClone lazyClone);
+  Exports(const std::vector<ExportArg>& given, LazyClone lazyClone);
 
   std::size_t size() const { return exports_.size(); }
   const Export& operator[](std::size_t i) const { return exports_[i]; }

@@ -86,16 +86,16 @@ void addOptions(CLI::App& app, Options& o) {
   app.add_flag("--no-register", o.noRegister, "do not register with rpcbind (clients must be given the port)");
 }
 
-std::vector<za::ExportSpec> parseExports(const std::vector<std::string>& given) {
-  std::vector<za::ExportSpec> specs;
+std::vector<za::ExportArg> parseExports(const std::vector<std::string>& given) {
+  std::vector<za::ExportArg> parsed;
   for (const std::string& g : given) {
     std::size_t eq = g.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == g.size()) {
       throw std::runtime_error("--export \"" + g + "\" must be PATH=DIR, e.g. /vol1=/srv/vol1");
     }
-    specs.push_back({g.substr(0, eq), g.substr(eq + 1)});
+    parsed.push_back({g.substr(0, eq), g.substr(eq + 1)});
   }
-  return specs;
+  return parsed;
 }
 
 za::LazyClone lazyCloneOf(const std::string& s) {

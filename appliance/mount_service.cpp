@@ -29,7 +29,7 @@ class MountProgram : public Program {
   std::uint32_t number() const override { return MOUNTPROG; }
   std::uint32_t version() const override { return MOUNTVERS; }
   const char* journalName() const override { return "mount"; }
-  const ProcSpec* proc(std::uint32_t p) const override {
+  const Procedure* proc(std::uint32_t p) const override {
     auto it = procs_.find(p);
     return it == procs_.end() ? nullptr : &it->second;
   }
@@ -40,7 +40,7 @@ class MountProgram : public Program {
  private:
   const Exports& exports_;
   HandleTable& handles_;
-  std::map<std::uint32_t, ProcSpec> procs_;
+  std::map<std::uint32_t, Procedure> procs_;
   mutable std::mutex mountsMutex_;
   mutable std::set<std::pair<std::string, std::string>> mounts_;  // (client, export path)
 
@@ -115,7 +115,7 @@ class MountProgram : public Program {
       info.json["dirpath"] = p;
       info.subjects.push_back(p);
     };
-    auto add = [this](std::uint32_t p, ProcSpec spec) { procs_.emplace(p, std::move(spec)); };
+    auto add = [this](std::uint32_t p, Procedure entry) { procs_.emplace(p, std::move(entry)); };
     add(MOUNTPROC_NULL, makeProc<NoBody, NoBody>("null", xdrNoBody, xdrNoBody, S::Void, noArgs,
         [](const Caller&, NoBody&, NoBody&, Keep&) {}));
     add(MOUNTPROC_MNT, makeProc<DirpathArg, fhstatus>("mnt", xdrDirpathArg, xdr_fhstatus, S::StatusFirst, pathArg,

@@ -151,7 +151,7 @@ class NfsProgram : public Program {
   std::uint32_t number() const override { return NFS_PROGRAM; }
   std::uint32_t version() const override { return NFS_VERSION; }
   const char* journalName() const override { return "nfs"; }
-  const ProcSpec* proc(std::uint32_t p) const override {
+  const Procedure* proc(std::uint32_t p) const override {
     auto it = procs_.find(p);
     return it == procs_.end() ? nullptr : &it->second;
   }
@@ -160,7 +160,7 @@ class NfsProgram : public Program {
  private:
   const Exports& exports_;
   HandleTable& handles_;
-  std::map<std::uint32_t, ProcSpec> procs_;
+  std::map<std::uint32_t, Procedure> procs_;
 
   // ---- resolution ----
 
@@ -765,7 +765,7 @@ class NfsProgram : public Program {
       describeDirop(c.where, info);
       info.json.update(sattrJson(c.attributes));
     };
-    auto add = [this](std::uint32_t p, ProcSpec spec) { procs_.emplace(p, std::move(spec)); };
+    auto add = [this](std::uint32_t p, Procedure entry) { procs_.emplace(p, std::move(entry)); };
 
     add(NFSPROC_NULL, makeProc<NoBody, NoBody>("null", xdrNoBody, xdrNoBody, S::Void, noArgs, nothing));
     add(NFSPROC_GETATTR, makeProc<nfs_fh, attrstat>("getattr", xdr_nfs_fh, xdr_attrstat, S::StatusFirst, fileArg,

@@ -49,7 +49,7 @@ enum class ResultShape {
   NoStatus,     // a result without a status (MOUNT's lists)
 };
 
-struct ProcSpec {
+struct Procedure {
   std::string name;
   xdrproc_t args = nullptr;
   std::size_t argSize = 0;
@@ -66,7 +66,7 @@ class Program {
   virtual std::uint32_t number() const = 0;
   virtual std::uint32_t version() const = 0;
   virtual const char* journalName() const = 0;         // "nfs", "mount"
-  virtual const ProcSpec* proc(std::uint32_t p) const = 0;  // null when undefined
+  virtual const Procedure* proc(std::uint32_t p) const = 0;  // null when undefined
   virtual std::string faultKey(std::uint32_t p) const = 0;
 };
 
@@ -76,25 +76,25 @@ struct NoBody {
 };
 bool_t xdrNoBody(XDR* xdrs, NoBody* body);
 
-// Builds a ProcSpec from typed coders and functions.
+// Builds a Procedure from typed coders and functions.
 template <typename A, typename R>
-ProcSpec makeProc(std::string name, bool_t (*argCoder)(XDR*, A*), bool_t (*resultCoder)(XDR*, R*),
+Procedure makeProc(std::string name, bool_t (*argCoder)(XDR*, A*), bool_t (*resultCoder)(XDR*, R*),
                   ResultShape shape, std::function<void(A&, ArgsInfo&)> describe,
                   std::function<void(const Caller&, A&, R&, Keep&)> run) {
-  ProcSpec spec;
-  spec.name = std::move(name);
-  spec.args = reinterpret_cast<xdrproc_t>(argCoder);
-  spec.argSize = sizeof(A);
-  spec.result = reinterpret_cast<xdrproc_t>(resultCoder);
-  spec.resultSize = sizeof(R);
-  spec.shape = shape;
-  spec.describe = [describe](void* a, ArgsInfo& info) {
+  Procedure entry;
+  entry.name = std::move(name);
+  entry.args = reinterpret_cast<xdrproc_t>(argCoder);
+  entry.argSize = sizeof(A);
+  entry.result = reinterpret_cast<xdrproc_t>(resultCoder);
+  entry.resultSize = sizeof(R);
+  entry.shape = shape;
+  entry.describe = [describe](void* a, ArgsInfo& info) {
     if (describe) {
       describe(*static_cast<A*>(a), info);
     }
   };
-  spec.run = [run](const Caller& c, void* a, void* r, Keep& k) { run(c, *static_cast<A*>(a), *static_cast<R*>(r), k); };
-  return spec;
+  entry.run = [run](const Caller& c, void* a, void* r, Keep& k) { run(c, *static_cast<A*>(a), *static_cast<R*>(r), k); };
+  return entry;
 }
 
 }  // namespace zandonfs::appliance

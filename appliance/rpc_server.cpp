@@ -276,8 +276,8 @@ class RpcServer::Impl {
     Program* program = programOf(call.prog);
     nlohmann::json line;
     line["prog"] = program ? nlohmann::json(program->journalName()) : nlohmann::json(call.prog);
-    const ProcSpec* spec = program && call.vers == program->version() ? program->proc(call.proc) : nullptr;
-    line["proc"] = spec ? nlohmann::json(spec->name) : nlohmann::json();
+    const Procedure* entry = program && call.vers == program->version() ? program->proc(call.proc) : nullptr;
+    line["proc"] = entry ? nlohmann::json(entry->name) : nlohmann::json();
     line["procnum"] = call.proc;
     line["vers"] = call.vers;
     line["xid"] = call.xid;
@@ -391,27 +391,27 @@ class RpcServer::Impl {
   // encodes its reply; the journal line is written before the reply is sent.
   std::optional<Bytes> execute(const Call& call, nlohmann::json& status) {
     Program* program = programOf(call.prog);
-    const ProcSpec& spec = *program->proc(call.proc);
+    const Procedure& entry = *program->proc(call.proc);
     ReplyEncoder encoder(call.xid);
-    Record args(spec.argSize);
+    Record args(entry.argSize);
     XDR xdrs;
     const Bytes& bytes = call.datagram.bytes;
     xdrmem_create(&xdrs, const_cast<char*>(bytes.data()) + call.argOffset,
                   static_cast<u_int>(bytes.size() - call.argOffset), XDR_DECODE);
-    const bool decoded = spec.args(&xdrs, args.get());
+    const bool decoded = entry.args(&xdrs, args.get());
     xdr_destroy(&xdrs);
     struct FreeArgs {
       xdrproc_t coder;
       void* args;
       ~FreeArgs() { xdr_free(coder, static_cast<char*>(args)); }
-    } freeArgs{spec.args, args.get()};
+    } freeArgs{entry.args, args.get()};
     if (!decoded) {
       Bytes reply = encoder.accepted(GARBAGE_ARGS);
       journal_.record(lineOf(call, "garbage_args"));
       return reply;
     }
     ArgsInfo info;
-    spec.describe(args.get(), info);
+    entry.describe(args.get(), info);
     nlohmann::json line = lineOf(call, "success");
     line["args"] = info.json;
     std::optional<FaultAction> fault = faults_.apply(program->faultKey(call.proc), info.subjects);
@@ -428,18 +428,18 @@ class RpcServer::Impl {
       journal_.record(line);
       return encoder.accepted(PROC_UNAVAIL);
     }
-    Record result(spec.resultSize);
+    Record result(entry.resultSize);
     Keep keep;
     if (fault) {
       *static_cast<std::uint32_t*>(result.get()) = fault->status;
     } else {
-      spec.run(call.caller, args.get(), result.get(), keep);
+      entry.run(call.caller, args.get(), result.get(), keep);
     }
-    if (spec.shape == ResultShape::StatusFirst) {
+    if (entry.shape == ResultShape::StatusFirst) {
       status = *static_cast<std::uint32_t*>(result.get());
     }
     line["status"] = status;
-    Bytes reply = encoder.accepted(SUCCESS, spec.result, result.get());
+    Bytes reply = encoder.accepted(SUCCESS, entry.result, result.get());
     if (reply.empty()) {
       line["reply"] = "system_err";
       reply = encoder.accepted(SYSTEM_ERR);

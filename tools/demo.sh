@@ -14,15 +14,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 
-# The packages CI installs (tests/install-deps.sh keeps the same list).
-packages=(
-  cmake ninja-build g++ g++-multilib
-  libtirpc-dev libtirpc-dev:i386 rpcsvc-proto rpcbind
-  googletest libgtest-dev libgtest-dev:i386 libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev libfmt-dev
-  iproute2 util-linux xfsprogs binutils procps
-)
-
 install=1
 [ "${ZANDONFS_DEMO_NO_INSTALL:-}" = 1 ] && install=0
 size_mib=300
@@ -46,24 +37,8 @@ as_root=()
 [ "$(id -u)" = 0 ] || as_root=(sudo)
 
 install_missing() {
-  local missing=() p
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  if [ ${#missing[@]} -eq 0 ]; then
-    echo "all packages present"
-    return
-  fi
-  if [ ${#as_root[@]} -gt 0 ] && ! command -v sudo >/dev/null; then
-    echo "demo.sh: missing packages (${missing[*]}); run as root or install them" >&2
-    exit 1
-  fi
-  echo "installing: ${missing[*]}"
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    "${as_root[@]}" dpkg --add-architecture i386
-  fi
-  "${as_root[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # The same list and the same check as the test suite's.
+  bash "$repo/tests/install-deps.sh"
 }
 
 # What cleanup() releases; each is set once the thing exists.

@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
       Accepted{"DataStoreOptionsAfterTheCommand",
                {"statx", "/ds1/a", "--appliance", "nas1", "--export", "/vol1", "--mount", "/ds1"},
                [](const Options &o) { EXPECT_EQ(o.file, "/ds1/a"); }}),
-   CaseName());
+   zandonfs::test::CaseName<AcceptedTest::ParamType>);
 
 struct Refused {
    const char *name;
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                              "--src-mount"},
                      Refused{"BadStep", WithDataStore({"clone", "--progress-step", "lots", "/a", "/b"}), "lots"},
                      Refused{"UnknownOption", WithDataStore({"statx", "--yaml", "/ds1/a"}), "--yaml"}),
-   CaseName());
+   zandonfs::test::CaseName<RefusedTest::ParamType>);
 
 class HelpTest : public ::testing::TestWithParam<const char *> {};
 

@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
               {"clone", "--src-export", "/vol2", "--src-mount", kMount2, Host2("src2.img"), Host1("dst.img")},
               "cloned " + Host2("src2.img") + " to " + Host1("dst.img") + " (2.0 MiB)\n",
               [](const HostToolTest &env) { EXPECT_EQ(Contents(env.Dir1("dst.img")), Contents(env.Dir2("src2.img"))); }}),
-   CaseName());
+   zandonfs::test::CaseName<CommandSuccessTest::ParamType>);
 
 TEST_F(HostToolTest, VerboseShowsThePluginsLinesUnchanged)
 {
@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
       Failure{"NotAnNfsDatastore",
               {"--appliance", "127.0.0.1", "--export", "/vol1", "--mount", kMount1, "--fs-type", "nfs", "support"},
               "VIX_E_NOT_SUPPORTED (6): session for", "ZandolinNasPlugin: reject non-NFS params \n"}),
-   CaseName());
+   zandonfs::test::CaseName<CommandFailureTest::ParamType>);
 
 struct NotAPlugin {
    const char *name;
@@ -251,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(Files, NotAPluginToolTest,
                          ::testing::Values(NotAPlugin{"PlainFile", ZANDONFS_TEST_PLAIN_FILE, "invalid ELF header"},
                                            NotAPlugin{"RpcLibrary", ZANDONFS_TEST_TIRPC,
                                                       "is not a plug-in of the host"}),
-                         CaseName());
+                         zandonfs::test::CaseName<NotAPluginToolTest::ParamType>);
 
 /* ---- Ctrl-C during a long clone ---- */
 

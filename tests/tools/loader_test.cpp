@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                                    "VixDiskLibPlugin_EntryPoint"},
       NotAPlugin{"TransportPlugin", ZANDONFS_TEST_FAKE_TRANSPORT, "holds no NAS plug-in of version 1.x"},
       NotAPlugin{"NasPluginOfVersion2", ZANDONFS_TEST_FAKE_NAS2, "'FakePlugin' type 1 version 2.0"}),
-   CaseName());
+   zandonfs::test::CaseName<NotAPluginTest::ParamType>);
 
 }  // namespace
 }  // namespace zandonfs::host

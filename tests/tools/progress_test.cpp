@@ -27,7 +27,7 @@ INSTANTIATE_TEST_SUITE_P(Units, HumanBytesTest,
                                            Bytes{"GiBAndAHalf", kGiB + kGiB / 2, "1.5 GiB"},
                                            Bytes{"Largest48Bit", (1ull << 48) - 1, "256.0 TiB"},
                                            Bytes{"Largest64Bit", ~0ull, "16.0 EiB"}),
-                         CaseName());
+                         zandonfs::test::CaseName<HumanBytesTest::ParamType>);
 
 struct Duration {
    const char *name;
@@ -40,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(Clock, HumanDurationTest,
                          ::testing::Values(Duration{"Zero", 0, "0:00"}, Duration{"Rounded", 59.6, "1:00"},
                                            Duration{"Minutes", 125, "2:05"}, Duration{"Hours", 3723, "1:02:03"},
                                            Duration{"Negative", -3, "0:00"}),
-                         CaseName());
+                         zandonfs::test::CaseName<HumanDurationTest::ParamType>);
 
 struct Figures {
    const char *name;
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
               "progress: 2147483648 of 1073741824 bytes (100%), 2.0 GiB/s, 0:00 left"},
       Figures{"SizeUnknown", {128 * kMiB, 0, 1}, "128.0 MiB  128.0 MiB/s  --:-- left",
               "progress: 134217728 bytes, 128.0 MiB/s, --:-- left"}),
-   CaseName());
+   zandonfs::test::CaseName<ProgressFormatTest::ParamType>);
 
 /* The plug-in reports increments since its previous report; the meter adds them up. */
 TEST(ProgressMeterTest, AccumulatesIncrementsIntoPlainLines)

@@ -6,7 +6,6 @@
  * Every remote reply is cleared before its call and released after it on
  * every path (RemoteReply).  No lock is held across a remote call.
  */
-#include <assert.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>

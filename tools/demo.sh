@@ -140,7 +140,7 @@ start_appliance
 
 # The host sees the export under its own mount point; the files need not exist
 # there, because the plug-in maps each name onto the export.
-mount=/vmfs/volumes/demo
+mount=/mnt/demo
 host=("$repo/build/x64/bin/zandonfs-host" --appliance 127.0.0.1 --export /vol1 --mount "$mount")
 
 step "sample file (${size_mib} MiB) on the appliance's export"

@@ -16,8 +16,8 @@ const char kDescription[] =
 
 const char kFooter[] =
    "\nExamples:\n"
-   "  zandonfs-host --appliance 127.0.0.1 --export /vol1 --mount /vmfs/volumes/ds1 support\n"
-   "  zandonfs-host --appliance nas1 --export /vol1 --mount /ds1 statx --json /ds1/vm/disk.vmdk\n"
+   "  zandonfs-host --appliance 127.0.0.1 --export /vol1 --mount /mnt/ds1 support\n"
+   "  zandonfs-host --appliance nas1 --export /vol1 --mount /ds1 statx --json /ds1/vm/disk.img\n"
    "  zandonfs-host --appliance nas1 --export /vol1 --mount /ds1 clone /ds1/a.img /ds1/b.img\n"
    "\nExit status: 0 on success, 1 when the plug-in or an operation fails (the error's name and\n"
    "number are printed as \"error: VIX_E_... (N)\", with the plug-in's log lines), 2 on a usage error.\n"

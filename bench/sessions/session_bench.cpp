@@ -40,7 +40,7 @@ using SessionID = VixDiskLibNasPluginSessionID;
 
 const char kHost[] = "127.0.0.1";
 const char kExport[] = "/vol1";
-const char kLocal[] = "/vmfs/volumes/bench";
+const char kLocal[] = "/mnt/bench";
 const struct timeval kCallTimeout = {25, 0};
 
 struct Options {

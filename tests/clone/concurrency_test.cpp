@@ -58,8 +58,8 @@ TEST_P(Concurrent, RequestsAllSucceedWithTheirOwnProgress)
       Task &t = tasks[i];
       t.reserve = i % 2 == 1;
       t.session = sessions[i % sessions.size()];
-      t.src = "src" + std::to_string(i) + ".vmdk";
-      t.dst = "dst" + std::to_string(i) + ".vmdk";
+      t.src = "src" + std::to_string(i) + ".img";
+      t.dst = "dst" + std::to_string(i) + ".img";
       // Two chunks each, so that a progress check falls between two requests.
       t.size = kChunk + 4096 * (i + 1);
       MakeSparseFile(Disk(t.src), t.size, static_cast<unsigned>(i));

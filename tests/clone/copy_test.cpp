@@ -26,14 +26,14 @@ TEST_P(CopySizes, MakeAByteIdenticalDestinationChunkByChunk)
 {
    const uint64_t size = GetParam().size;
    StartAppliance();
-   MakeSparseFile(Disk("src.vmdk"), size);
-   ASSERT_EQ(Host().Clone(Session(), Local("src.vmdk"), Local("dst.vmdk"), 0), VIX_OK) << LogRecorder::Dump();
-   EXPECT_TRUE(SameContents(Disk("src.vmdk"), Disk("dst.vmdk")));
+   MakeSparseFile(Disk("src.img"), size);
+   ASSERT_EQ(Host().Clone(Session(), Local("src.img"), Local("dst.img"), 0), VIX_OK) << LogRecorder::Dump();
+   EXPECT_TRUE(SameContents(Disk("src.img"), Disk("dst.img")));
 
    auto requests = Requests("copy");
    auto lengths = ChunkLengths(size);
    ASSERT_EQ(requests.size(), lengths.size());
-   const std::string path = Remote("src.vmdk");
+   const std::string path = Remote("src.img");
    for (size_t i = 0; i < requests.size(); i++) {
       SCOPED_TRACE("request " + std::to_string(i));
       EXPECT_EQ(requests[i].index, i);
@@ -69,8 +69,8 @@ TEST_P(CopyFlagBytes, FollowTheFlagTable)
    ApplianceOptions options;
    options.lazyClone = "off";  // a destination without the marker: LAZY still copies
    StartAppliance(options);
-   MakeSparseFile(Disk("src.vmdk"), c.size);
-   ASSERT_EQ(Host().Clone(Session(), Local("src.vmdk"), Local("dst.vmdk"), c.cloneFlags), VIX_OK)
+   MakeSparseFile(Disk("src.img"), c.size);
+   ASSERT_EQ(Host().Clone(Session(), Local("src.img"), Local("dst.img"), c.cloneFlags), VIX_OK)
       << LogRecorder::Dump();
    std::vector<std::string> sent;
    for (const auto &r : Requests("copy")) {
@@ -78,7 +78,7 @@ TEST_P(CopyFlagBytes, FollowTheFlagTable)
    }
    EXPECT_EQ(sent, c.flagBytes);
    EXPECT_TRUE(Requests("clone").empty());
-   EXPECT_TRUE(SameContents(Disk("src.vmdk"), Disk("dst.vmdk")));
+   EXPECT_TRUE(SameContents(Disk("src.img"), Disk("dst.img")));
 }
 
 constexpr uint64_t kThreeChunks = 2 * kChunk + 1;
@@ -109,11 +109,11 @@ TEST_P(CopyOverExisting, OverwritesItWithTheSourcesBytes)
 {
    const uint64_t size = kChunk + 1;
    StartAppliance();
-   MakeSparseFile(Disk("src.vmdk"), size, 1);
-   MakeSparseFile(Disk("dst.vmdk"), GetParam().dstSize, 2);
-   ASSERT_EQ(Host().Clone(Session(), Local("src.vmdk"), Local("dst.vmdk"), 0), VIX_OK) << LogRecorder::Dump();
-   EXPECT_TRUE(SameContents(Disk("src.vmdk"), Disk("dst.vmdk"), size));
-   EXPECT_EQ(FileSize(Disk("dst.vmdk")), size);
+   MakeSparseFile(Disk("src.img"), size, 1);
+   MakeSparseFile(Disk("dst.img"), GetParam().dstSize, 2);
+   ASSERT_EQ(Host().Clone(Session(), Local("src.img"), Local("dst.img"), 0), VIX_OK) << LogRecorder::Dump();
+   EXPECT_TRUE(SameContents(Disk("src.img"), Disk("dst.img"), size));
+   EXPECT_EQ(FileSize(Disk("dst.img")), size);
    EXPECT_EQ(Requests("copy").size(), 2u);
    for (const auto &proc : Procedures()) {
       EXPECT_TRUE(proc == "xlookup" || proc == "copy") << proc << " sent";
@@ -127,13 +127,13 @@ INSTANTIATE_TEST_SUITE_P(Destinations, CopyOverExisting,
 TEST_F(CopyClone, GuardedOnAnExistingDestinationLeavesItAlone)
 {
    StartAppliance();
-   MakeSparseFile(Disk("src.vmdk"), kMiB, 1);
-   MakeSparseFile(Disk("dst.vmdk"), 3 * kMiB, 2);
-   MakeSparseFile(Disk("twin.vmdk"), 3 * kMiB, 2);
-   EXPECT_EQ(Host().Clone(Session(), Local("src.vmdk"), Local("dst.vmdk"), kGuarded), VIX_E_FILE_ALREADY_EXISTS)
+   MakeSparseFile(Disk("src.img"), kMiB, 1);
+   MakeSparseFile(Disk("dst.img"), 3 * kMiB, 2);
+   MakeSparseFile(Disk("twin.img"), 3 * kMiB, 2);
+   EXPECT_EQ(Host().Clone(Session(), Local("src.img"), Local("dst.img"), kGuarded), VIX_E_FILE_ALREADY_EXISTS)
       << LogRecorder::Dump();
    EXPECT_TRUE(Requests("copy").empty());
-   EXPECT_TRUE(SameContents(Disk("dst.vmdk"), Disk("twin.vmdk")));
+   EXPECT_TRUE(SameContents(Disk("dst.img"), Disk("twin.img")));
 }
 
 struct DryRunCase {
@@ -153,11 +153,11 @@ TEST_P(CopyDryRun, SendsOnlyLookups)
    ApplianceOptions options;
    options.lazyClone = c.lazyClone;
    StartAppliance(options);
-   MakeSparseFile(Disk("src.vmdk"), kMiB);
+   MakeSparseFile(Disk("src.img"), kMiB);
    if (c.dstExists) {
       MakeSparseFile(Disk(c.dst), kMiB, 2);
    }
-   EXPECT_EQ(Host().Clone(Session(), Local("src.vmdk"), Local(c.dst), kDryRun | c.cloneFlags), c.expected)
+   EXPECT_EQ(Host().Clone(Session(), Local("src.img"), Local(c.dst), kDryRun | c.cloneFlags), c.expected)
       << LogRecorder::Dump();
    auto procs = Procedures();
    EXPECT_FALSE(procs.empty());
@@ -172,12 +172,12 @@ TEST_P(CopyDryRun, SendsOnlyLookups)
 
 INSTANTIATE_TEST_SUITE_P(
    Cases, CopyDryRun,
-   ::testing::Values(DryRunCase{"MissingDestination", "dst.vmdk", 0, "off", false, VIX_OK},
-                     DryRunCase{"ExistingDestination", "dst.vmdk", 0, "off", true, VIX_OK},
-                     DryRunCase{"CopyHookDoesNotFire", "errorTooManyConcurent.vmdk", 0, "off", false, VIX_OK},
-                     DryRunCase{"LazyHooksDoNotFire", "errorHierarchyTooDeep-errorTooManySnaps.vmdk", kLazy, "on",
+   ::testing::Values(DryRunCase{"MissingDestination", "dst.img", 0, "off", false, VIX_OK},
+                     DryRunCase{"ExistingDestination", "dst.img", 0, "off", true, VIX_OK},
+                     DryRunCase{"CopyHookDoesNotFire", "errorTooManyConcurent.img", 0, "off", false, VIX_OK},
+                     DryRunCase{"LazyHooksDoNotFire", "errorHierarchyTooDeep-errorTooManySnaps.img", kLazy, "on",
                                 true, VIX_OK},
-                     DryRunCase{"GuardedExistingDestination", "dst.vmdk", kGuarded, "off", true,
+                     DryRunCase{"GuardedExistingDestination", "dst.img", kGuarded, "off", true,
                                 VIX_E_FILE_ALREADY_EXISTS}),
    CaseName<DryRunCase>);
 
@@ -220,21 +220,21 @@ const char kMaxSnaps[] = "ZandolinNasPlugin: DEBUG: Failing with error VIX_E_SNA
 INSTANTIATE_TEST_SUITE_P(
    Hooks, CloneHooks,
    ::testing::Values(
-      HookCase{"TooManyConcurentOnTheCopyPath", "s", "errorTooManyConcurent.vmdk", 0, "off", VIX_E_OBJECT_IS_BUSY,
+      HookCase{"TooManyConcurentOnTheCopyPath", "s", "errorTooManyConcurent.img", 0, "off", VIX_E_OBJECT_IS_BUSY,
                kBusy, nullptr},
-      HookCase{"TooManyConcurentOnTheLazyPath", "s", "errorTooManyConcurent.vmdk", kLazy, "on",
+      HookCase{"TooManyConcurentOnTheLazyPath", "s", "errorTooManyConcurent.img", kLazy, "on",
                VIX_E_OBJECT_IS_BUSY, kBusy, nullptr},
-      HookCase{"HierarchyTooDeepOnTheLazyPath", "s", "errorHierarchyTooDeep.vmdk", kLazy, "on",
+      HookCase{"HierarchyTooDeepOnTheLazyPath", "s", "errorHierarchyTooDeep.img", kLazy, "on",
                VIX_E_SNAPSHOT_HIERARCHY_TOODEEP, kTooDeep, nullptr},
-      HookCase{"TooManySnapsOnTheLazyPath", "s", "errorTooManySnaps.vmdk", kLazy, "on", VIX_E_SNAPSHOT_MAXSNAPSHOTS,
+      HookCase{"TooManySnapsOnTheLazyPath", "s", "errorTooManySnaps.img", kLazy, "on", VIX_E_SNAPSHOT_MAXSNAPSHOTS,
                kMaxSnaps, nullptr},
-      HookCase{"BothLazyHooksGiveHierarchyTooDeep", "s", "errorTooManySnaps-errorHierarchyTooDeep.vmdk", kLazy, "on",
+      HookCase{"BothLazyHooksGiveHierarchyTooDeep", "s", "errorTooManySnaps-errorHierarchyTooDeep.img", kLazy, "on",
                VIX_E_SNAPSHOT_HIERARCHY_TOODEEP, kTooDeep, nullptr},
-      HookCase{"HierarchyTooDeepOnTheCopyPathCopies", "s", "errorHierarchyTooDeep.vmdk", 0, "on", VIX_OK, nullptr,
+      HookCase{"HierarchyTooDeepOnTheCopyPathCopies", "s", "errorHierarchyTooDeep.img", 0, "on", VIX_OK, nullptr,
                "copy"},
-      HookCase{"TooManySnapsWithLazyWithoutMarkerCopies", "s", "errorTooManySnaps.vmdk", kLazy, "off", VIX_OK,
+      HookCase{"TooManySnapsWithLazyWithoutMarkerCopies", "s", "errorTooManySnaps.img", kLazy, "off", VIX_OK,
                nullptr, "copy"},
-      HookCase{"SourceNameIsNotLookedAt", "errorTooManyConcurent-src", "dst.vmdk", 0, "off", VIX_OK, nullptr,
+      HookCase{"SourceNameIsNotLookedAt", "errorTooManyConcurent-src", "dst.img", 0, "off", VIX_OK, nullptr,
                "copy"}),
    CaseName<HookCase>);
 
@@ -251,16 +251,16 @@ TEST_P(CloneCreates, TheDestinationWithTheSourcesModeAndOwner)
 {
    const OwnerCase &c = GetParam();
    StartAppliance();
-   MakeSparseFile(Disk("src.vmdk"), 4096);
-   ASSERT_EQ(chmod(Disk("src.vmdk").c_str(), c.mode), 0);
-   ASSERT_EQ(chown(Disk("src.vmdk").c_str(), c.uid, c.gid), 0);
-   ASSERT_EQ(Host().Clone(Session(), Local("src.vmdk"), Local("dst.vmdk"), 0), VIX_OK) << LogRecorder::Dump();
+   MakeSparseFile(Disk("src.img"), 4096);
+   ASSERT_EQ(chmod(Disk("src.img").c_str(), c.mode), 0);
+   ASSERT_EQ(chown(Disk("src.img").c_str(), c.uid, c.gid), 0);
+   ASSERT_EQ(Host().Clone(Session(), Local("src.img"), Local("dst.img"), 0), VIX_OK) << LogRecorder::Dump();
    struct stat st;
-   ASSERT_EQ(stat(Disk("dst.vmdk").c_str(), &st), 0);
+   ASSERT_EQ(stat(Disk("dst.img").c_str(), &st), 0);
    EXPECT_EQ(st.st_mode & 07777, c.mode);
    EXPECT_EQ(st.st_uid, c.uid);
    EXPECT_EQ(st.st_gid, c.gid);
-   EXPECT_TRUE(SameContents(Disk("src.vmdk"), Disk("dst.vmdk")));
+   EXPECT_TRUE(SameContents(Disk("src.img"), Disk("dst.img")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Owners, CloneCreates,

@@ -49,19 +49,19 @@ class CrossDataStoreClone : public CrossDataStore, public ::testing::WithParamIn
 TEST_P(CrossDataStoreClone, RunsThroughATemporarySourceSession)
 {
    const CrossCase &c = GetParam();
-   MakeSparseFile(Disk("src.vmdk", 1), kChunk + 1);
+   MakeSparseFile(Disk("src.img", 1), kChunk + 1);
    VixDiskLibNasPluginDataStoreParams src = DataStore(1, c.srcRemoteIP);
-   ASSERT_EQ(Host().Clone(Session(0), Local("src.vmdk", 1), Local("dst.vmdk", 0), kSrcDataStore | c.cloneFlags,
+   ASSERT_EQ(Host().Clone(Session(0), Local("src.img", 1), Local("dst.img", 0), kSrcDataStore | c.cloneFlags,
                           nullptr, &src),
              c.expected)
       << LogRecorder::Dump();
    if (c.expected == VIX_OK) {
-      EXPECT_TRUE(SameContents(Disk("src.vmdk", 1), Disk("dst.vmdk", 0)));
+      EXPECT_TRUE(SameContents(Disk("src.img", 1), Disk("dst.img", 0)));
       auto requests = Requests("copy");
       ASSERT_EQ(requests.size(), 2u);
-      EXPECT_EQ(requests[0].path, Remote("src.vmdk", 1));
+      EXPECT_EQ(requests[0].path, Remote("src.img", 1));
    } else {
-      EXPECT_FALSE(Exists(Disk("dst.vmdk", 0)));
+      EXPECT_FALSE(Exists(Disk("dst.img", 0)));
       EXPECT_TRUE(Requests("copy").empty());
    }
    ExpectOnlyTheHostsSessionsLeft();
@@ -76,9 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CrossDataStore, LazyCloneAcrossVolumesIsRefusedBeforeAnyLookup)
 {
-   MakeSparseFile(Disk("src.vmdk", 1), kMiB);
+   MakeSparseFile(Disk("src.img", 1), kMiB);
    VixDiskLibNasPluginDataStoreParams src = DataStore(1);
-   EXPECT_EQ(Host().Clone(Session(0), Local("src.vmdk", 1), Local("dst.vmdk", 0), kSrcDataStore | kLazy, nullptr,
+   EXPECT_EQ(Host().Clone(Session(0), Local("src.img", 1), Local("dst.img", 0), kSrcDataStore | kLazy, nullptr,
                           &src),
              VIX_E_NOT_SUPPORTED);
    EXPECT_TRUE(LogRecorder::HasLog("ZandolinNasPlugin: DEBUG: Cross volume lazy clone isn't supported"))
@@ -88,7 +88,7 @@ TEST_F(CrossDataStore, LazyCloneAcrossVolumesIsRefusedBeforeAnyLookup)
       EXPECT_NE(proc, "copy");
       EXPECT_NE(proc, "clone");
    }
-   EXPECT_FALSE(Exists(Disk("dst.vmdk", 0)));
+   EXPECT_FALSE(Exists(Disk("dst.img", 0)));
    ExpectOnlyTheHostsSessionsLeft();
 }
 

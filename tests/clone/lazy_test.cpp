@@ -40,16 +40,16 @@ TEST_F(LazyClone, SendsOneCloneRequestToAMarkedDestination)
    ApplianceOptions options;
    options.lazyClone = "on";
    StartAppliance(options);
-   MakeSparseFile(Disk("src.vmdk"), 300 * kMiB);
+   MakeSparseFile(Disk("src.img"), 300 * kMiB);
    PluginHost::Progress progress(1);
    progress.cancelAt = 1;  // the only check is the final one, whose answer does not count
-   ASSERT_EQ(Host().Clone(Session(), Local("src.vmdk"), Local("dst.vmdk"), kLazy | kSkipZeroes, &progress), VIX_OK)
+   ASSERT_EQ(Host().Clone(Session(), Local("src.img"), Local("dst.img"), kLazy | kSkipZeroes, &progress), VIX_OK)
       << LogRecorder::Dump();
-   ExpectOneCloneRequestFor(Requests("clone"), Remote("src.vmdk"));
+   ExpectOneCloneRequestFor(Requests("clone"), Remote("src.img"));
    EXPECT_TRUE(Requests("copy").empty());
    EXPECT_EQ(progress.reports, std::vector<uint64_t>{300 * kMiB});
    EXPECT_TRUE(LogRecorder::HasLog("ZandolinNasPlugin: DEBUG: Start Lazy Clone procedure\n"));
-   EXPECT_TRUE(SameContents(Disk("src.vmdk"), Disk("dst.vmdk")));
+   EXPECT_TRUE(SameContents(Disk("src.img"), Disk("dst.img")));
 }
 
 TEST_F(LazyClone, OfAnEmptySourceStillSendsTheCloneRequest)
@@ -57,10 +57,10 @@ TEST_F(LazyClone, OfAnEmptySourceStillSendsTheCloneRequest)
    ApplianceOptions options;
    options.lazyClone = "on";
    StartAppliance(options);
-   MakeSparseFile(Disk("src.vmdk"), 0);
-   ASSERT_EQ(Host().Clone(Session(), Local("src.vmdk"), Local("dst.vmdk"), kLazy), VIX_OK) << LogRecorder::Dump();
-   ExpectOneCloneRequestFor(Requests("clone"), Remote("src.vmdk"));
-   EXPECT_TRUE(SameContents(Disk("src.vmdk"), Disk("dst.vmdk")));
+   MakeSparseFile(Disk("src.img"), 0);
+   ASSERT_EQ(Host().Clone(Session(), Local("src.img"), Local("dst.img"), kLazy), VIX_OK) << LogRecorder::Dump();
+   ExpectOneCloneRequestFor(Requests("clone"), Remote("src.img"));
+   EXPECT_TRUE(SameContents(Disk("src.img"), Disk("dst.img")));
 }
 
 TEST_F(LazyClone, IsNotUsedWithoutTheLazyFlag)
@@ -68,8 +68,8 @@ TEST_F(LazyClone, IsNotUsedWithoutTheLazyFlag)
    ApplianceOptions options;
    options.lazyClone = "on";
    StartAppliance(options);
-   MakeSparseFile(Disk("src.vmdk"), kMiB);
-   ASSERT_EQ(Host().Clone(Session(), Local("src.vmdk"), Local("dst.vmdk"), 0), VIX_OK) << LogRecorder::Dump();
+   MakeSparseFile(Disk("src.img"), kMiB);
+   ASSERT_EQ(Host().Clone(Session(), Local("src.img"), Local("dst.img"), 0), VIX_OK) << LogRecorder::Dump();
    EXPECT_TRUE(Requests("clone").empty());
    EXPECT_EQ(Requests("copy").size(), 1u);
 }
@@ -213,20 +213,20 @@ TEST_F(LazyCloneOnXfs, SharesTheSourcesExtents)
    options.exportDirs = {{"/vol1", xfs_->Dir()}};
    StartAppliance(options);
    {
-      MakeSparseFile(Disk("src.vmdk"), 64 * kMiB);
-      int fd = open(Disk("src.vmdk").c_str(), O_WRONLY);
+      MakeSparseFile(Disk("src.img"), 64 * kMiB);
+      int fd = open(Disk("src.img").c_str(), O_WRONLY);
       ASSERT_GE(fd, 0);
       std::vector<char> data(4 * kMiB, 'z');
       ASSERT_EQ(pwrite(fd, data.data(), data.size(), 8 * kMiB), static_cast<ssize_t>(data.size()));
       ASSERT_EQ(fsync(fd), 0);
       close(fd);
    }
-   ASSERT_EQ(Host().Clone(Session(), Local("src.vmdk"), Local("dst.vmdk"), kLazy), VIX_OK) << LogRecorder::Dump();
-   ExpectOneCloneRequestFor(Requests("clone"), Remote("src.vmdk"));
+   ASSERT_EQ(Host().Clone(Session(), Local("src.img"), Local("dst.img"), kLazy), VIX_OK) << LogRecorder::Dump();
+   ExpectOneCloneRequestFor(Requests("clone"), Remote("src.img"));
    EXPECT_TRUE(Requests("copy").empty());
-   EXPECT_TRUE(SameContents(Disk("src.vmdk"), Disk("dst.vmdk")));
+   EXPECT_TRUE(SameContents(Disk("src.img"), Disk("dst.img")));
    size_t extents = 0;
-   EXPECT_TRUE(AllExtentsShared(Disk("dst.vmdk"), &extents)) << extents << " extents, not all shared";
+   EXPECT_TRUE(AllExtentsShared(Disk("dst.img"), &extents)) << extents << " extents, not all shared";
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ TEST_P(ReserveChunks, SendsOneZeroFillPerChunkAndAllocatesTheFile)
 {
    const uint64_t size = GetParam().size;
    StartAppliance();
-   MakeSparseFile(Disk("disk.vmdk"), size);
-   ASSERT_EQ(Host().Reserve(Session(), Local("disk.vmdk")), VIX_OK) << LogRecorder::Dump();
+   MakeSparseFile(Disk("disk.img"), size);
+   ASSERT_EQ(Host().Reserve(Session(), Local("disk.img")), VIX_OK) << LogRecorder::Dump();
 
    auto requests = Requests("writezero");
    auto lengths = ChunkLengths(size);
@@ -38,7 +38,7 @@ TEST_P(ReserveChunks, SendsOneZeroFillPerChunkAndAllocatesTheFile)
       EXPECT_EQ(requests[i].dataLen, 8192u);
    }
    struct stat st;
-   ASSERT_EQ(stat(Disk("disk.vmdk").c_str(), &st), 0);
+   ASSERT_EQ(stat(Disk("disk.img").c_str(), &st), 0);
    EXPECT_EQ(static_cast<uint64_t>(st.st_size), size);
    EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, size);
 }
@@ -82,22 +82,22 @@ TEST_P(ReserveRefusals, SendNoZeroFill)
 INSTANTIATE_TEST_SUITE_P(
    Cases, ReserveRefusals,
    ::testing::Values(
-      RefusalCase{"MissingFile", "/mnt/ds1/missing.vmdk", false, VIX_E_FILE_NOT_FOUND, nullptr},
-      RefusalCase{"OutsideTheDatastore", "/mnt/ds2/disk.vmdk", false, VIX_E_DISK_INVAL, nullptr},
-      RefusalCase{"MountPointPrefixOnly", "/mnt/ds10/disk.vmdk", false, VIX_E_DISK_INVAL, nullptr},
-      RefusalCase{"DiskFullHook", "/mnt/ds1/errorDiskFull.vmdk", true, VIX_E_DISK_FULL,
+      RefusalCase{"MissingFile", "/mnt/ds1/missing.img", false, VIX_E_FILE_NOT_FOUND, nullptr},
+      RefusalCase{"OutsideTheDatastore", "/mnt/ds2/disk.img", false, VIX_E_DISK_INVAL, nullptr},
+      RefusalCase{"MountPointPrefixOnly", "/mnt/ds10/disk.img", false, VIX_E_DISK_INVAL, nullptr},
+      RefusalCase{"DiskFullHook", "/mnt/ds1/errorDiskFull.img", true, VIX_E_DISK_FULL,
                   "ZandolinNasPlugin: DEBUG: Failing with error VIX_E_DISK_FULL (0x8).\n"},
-      RefusalCase{"DiskFullHookOnAMissingFile", "/mnt/ds1/errorDiskFull-missing.vmdk", false,
+      RefusalCase{"DiskFullHookOnAMissingFile", "/mnt/ds1/errorDiskFull-missing.img", false,
                   VIX_E_FILE_NOT_FOUND, nullptr}),
    CaseName<RefusalCase>);
 
 TEST_F(ReserveSpace, OutsideTheDatastoreSendsNothing)
 {
    StartAppliance();
-   EXPECT_EQ(Host().Reserve(Session(), "/elsewhere/disk.vmdk"), VIX_E_DISK_INVAL);
+   EXPECT_EQ(Host().Reserve(Session(), "/elsewhere/disk.img"), VIX_E_DISK_INVAL);
    EXPECT_TRUE(Procedures().empty());
    EXPECT_EQ(LogRecorder::Logs(),
-             std::vector<std::string>{"ZandolinNasPlugin: Test request to reserve space for '/elsewhere/disk.vmdk'.\n"});
+             std::vector<std::string>{"ZandolinNasPlugin: Test request to reserve space for '/elsewhere/disk.img'.\n"});
 }
 
 TEST_F(ReserveSpace, FailingInTheThirdChunkKeepsTheFirstTwo)
@@ -105,16 +105,16 @@ TEST_F(ReserveSpace, FailingInTheThirdChunkKeepsTheFirstTwo)
    ApplianceOptions options;
    options.faults = {"writezero#3=status=NFSERR_NOSPC"};
    StartAppliance(options);
-   MakeSparseFile(Disk("disk.vmdk"), 4 * kChunk);
-   EXPECT_EQ(Host().Reserve(Session(), Local("disk.vmdk")), VIX_E_DISK_FULL) << LogRecorder::Dump();
+   MakeSparseFile(Disk("disk.img"), 4 * kChunk);
+   EXPECT_EQ(Host().Reserve(Session(), Local("disk.img")), VIX_E_DISK_FULL) << LogRecorder::Dump();
    EXPECT_TRUE(LogRecorder::HasLog(
-      "ZandolinNasPlugin: Failed write to '/mnt/ds1/disk.vmdk', offset 268435456. Error (RPC=0 NFS=28).\n"))
+      "ZandolinNasPlugin: Failed write to '/mnt/ds1/disk.img', offset 268435456. Error (RPC=0 NFS=28).\n"))
       << LogRecorder::Dump();
    auto requests = Requests("writezero");
    ASSERT_EQ(requests.size(), 3u) << "nothing is sent after the failed chunk";
    EXPECT_EQ(requests[2].index, 2u);
    struct stat st;
-   ASSERT_EQ(stat(Disk("disk.vmdk").c_str(), &st), 0);
+   ASSERT_EQ(stat(Disk("disk.img").c_str(), &st), 0);
    EXPECT_EQ(static_cast<uint64_t>(st.st_size), 4 * kChunk);
    EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, 2 * kChunk) << "the first two chunks are allocated";
    EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 3 * kChunk) << "the failed chunk and the last are not";

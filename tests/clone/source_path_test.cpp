@@ -41,7 +41,7 @@ TEST_P(SourcePath, FitsUpTo1023Characters)
    const std::string remote = Remote(rel);
    ASSERT_EQ(remote.size(), c.remoteLength);
 
-   EXPECT_EQ(Host().Clone(Session(), Local(rel), Local("dst.vmdk"), 0), c.expected) << LogRecorder::Dump();
+   EXPECT_EQ(Host().Clone(Session(), Local(rel), Local("dst.img"), 0), c.expected) << LogRecorder::Dump();
    if (c.expected == VIX_OK) {
       auto requests = Requests("copy");
       ASSERT_EQ(requests.size(), 2u);
@@ -50,10 +50,10 @@ TEST_P(SourcePath, FitsUpTo1023Characters)
          EXPECT_EQ(r.pathNul, static_cast<long long>(8 + c.remoteLength));
          EXPECT_TRUE(r.restZero);
       }
-      EXPECT_TRUE(SameContents(Disk(rel), Disk("dst.vmdk")));
+      EXPECT_TRUE(SameContents(Disk(rel), Disk("dst.img")));
    } else {
       EXPECT_TRUE(Procedures().empty()) << "nothing may be sent, not even a lookup";
-      EXPECT_FALSE(Exists(Disk("dst.vmdk")));
+      EXPECT_FALSE(Exists(Disk("dst.img")));
       EXPECT_TRUE(LogRecorder::HasLog("ZandolinNasPlugin: source path " + remote +
                                       " is longer than 1023 characters and cannot be sent.\n"))
          << LogRecorder::Dump();

@@ -57,7 +57,7 @@ TEST_P(SourceDatastoreNotNfs, GetsNotSupportedAndLeavesTheListAsItWas)
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, SourceDatastoreNotNfs,
-                         ::testing::Values(NotNfsCase{"Vmfs", "VMFS"}, NotNfsCase{"LowerCase", "nfs"},
+                         ::testing::Values(NotNfsCase{"Ext4", "EXT4"}, NotNfsCase{"LowerCase", "nfs"},
                                            NotNfsCase{"Nfs4", "NFS4"}),
                          [](const auto &tc) { return std::string(tc.param.name); });
 

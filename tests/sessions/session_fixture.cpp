@@ -12,8 +12,8 @@
 namespace zandonfs::test {
 
 const char kApplianceIP[] = "127.0.0.1";
-const char kLocalMount[] = "/vmfs/volumes/ds1";
-const char kLocalMount2[] = "/vmfs/volumes/ds2";
+const char kLocalMount[] = "/mnt/ds1";
+const char kLocalMount2[] = "/mnt/ds2";
 
 std::string
 HostName(const std::string &rel, const std::string &localMount)

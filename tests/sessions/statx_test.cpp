@@ -50,9 +50,9 @@ StatCases()
       {"MountPointWithSlash", std::string(kLocalMount) + "/", VIX_OK, {}, ""},
       {"MissingFile", HostName("missing"), VIX_E_FILE_NOT_FOUND, {"missing"}, ""},
       {"MissingDirectory", HostName("nodir/f"), VIX_E_FILE_NOT_FOUND, {"nodir"}, ""},
-      {"OutsideTheDatastore", "/vmfs/volumes/other/small", VIX_E_INVALID_ARG, {}, ""},
-      {"PrefixOfTheMountPoint", "/vmfs/volumes/ds", VIX_E_INVALID_ARG, {}, ""},
-      {"SiblingSharingThePrefix", "/vmfs/volumes/ds10/small", VIX_E_INVALID_ARG, {}, ""},
+      {"OutsideTheDatastore", "/mnt/other/small", VIX_E_INVALID_ARG, {}, ""},
+      {"PrefixOfTheMountPoint", "/mnt/ds", VIX_E_INVALID_ARG, {}, ""},
+      {"SiblingSharingThePrefix", "/mnt/ds10/small", VIX_E_INVALID_ARG, {}, ""},
       // 256 bytes cannot be encoded as an NFS name: the client refuses it before sending.
       {"ComponentOf256Bytes", HostName("a/" + std::string(256, 'n')), VIX_E_FAIL, {"a"}, ""},
    };

@@ -32,8 +32,8 @@ using zandonfs::test::Appliance;
 using zandonfs::test::ApplianceOptions;
 
 constexpr uint64_t kMiB = 1ull << 20;
-const std::string kMount1 = "/vmfs/volumes/ds1";
-const std::string kMount2 = "/vmfs/volumes/ds2";
+const std::string kMount1 = "/mnt/ds1";
+const std::string kMount2 = "/mnt/ds2";
 
 std::string Host1(const std::string &name) { return kMount1 + "/" + name; }
 std::string Host2(const std::string &name) { return kMount2 + "/" + name; }

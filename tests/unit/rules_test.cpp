@@ -30,7 +30,7 @@ struct RelativeCase {
 };
 
 const RelativeCase kRelativeCases[] = {
-   {"UnderMountPoint", "/vmfs/volumes/ds1", "/vmfs/volumes/ds1/vm/a.vmdk", "vm/a.vmdk"},
+   {"UnderMountPoint", "/mnt/ds1", "/mnt/ds1/vm/a.img", "vm/a.img"},
    {"EqualToMountPoint", "/mnt/ds1", "/mnt/ds1", ""},
    {"RepeatedSeparatorKept", "/mnt/ds1", "/mnt/ds1//a", "/a"},
    {"ProperPrefixOfMountPoint", "/mnt/ds1", "/mnt/ds", nullptr},

@@ -114,13 +114,14 @@ GOLDEN_SUITE(ExportsWire, exports, xdr_exports, kExportsCases);
 const Golden<mountlist> kMountlistCases[] = {
    {"OneMount",
     [](mountlist &m) {
-       static mountbody body = {Str("esx1"), Str("/vol1"), nullptr};
+       static mountbody body = {Str("host1"), Str("/vol1"), nullptr};
        m = &body;
     },
     {
        0x00000001,  // mount present
-       0x00000004,  //   ml_hostname length
-       0x65737831,  //   "esx1"
+       0x00000005,  //   ml_hostname length
+       0x686f7374,  //   "host"
+       0x31000000,  //   "1" + 3 zeroes
        0x00000005,  //   ml_directory length
        0x2f766f6c,  //   "/vol"
        0x31000000,  //   "1" + 3 zeroes

@@ -130,13 +130,13 @@ const Golden<diropargs> kDiropargsCases[] = {
    {"HandleThenName",
     [](diropargs &a) {
        FillHandle(a.dir);
-       a.name = Str("vm.vmdk");
+       a.name = Str("vm1.img");
     },
     Cat({kHandle,
          {
             0x00000007,  // name length
-            0x766d2e76,  // "vm.v"
-            0x6d646b00,  // "mdk" + 1 zero
+            0x766d312e,  // "vm1."
+            0x696d6700,  // "img" + 1 zero
          }})},
 };
 GOLDEN_SUITE(DiropargsWire, diropargs, xdr_diropargs, kDiropargsCases);
@@ -273,7 +273,7 @@ GOLDEN_SUITE(WriteargsWire, writeargs, xdr_writeargs, kWriteargsCases);
 const Golden<readdirres> kReaddirresCases[] = {
    {"TwoEntryChain",
     [](readdirres &r) {
-       static entry second = {0x22, Str("b.vmdk"), {0, 0, 0, 2}, nullptr};
+       static entry second = {0x22, Str("b1.img"), {0, 0, 0, 2}, nullptr};
        static entry first = {0x11, Str("a"), {0, 0, 0, 1}, &second};
        r.status = NFS_OK;
        r.readdirres_u.reply.entries = &first;
@@ -289,8 +289,8 @@ const Golden<readdirres> kReaddirresCases[] = {
        0x00000001,  //   nextentry present
        0x00000022,  //     fileid
        0x00000006,  //     name length
-       0x622e766d,  //     "b.vm"
-       0x646b0000,  //     "dk" + 2 zeroes
+       0x62312e69,  //     "b1.i"
+       0x6d670000,  //     "mg" + 2 zeroes
        0x00000002,  //     cookie
        0x00000000,  //     nextentry absent
        0x00000001,  // eof TRUE
@@ -300,7 +300,7 @@ const Golden<readdirres> kReaddirresCases[] = {
        ASSERT_NE(nullptr, e);
        EXPECT_STREQ("a", e->name);
        ASSERT_NE(nullptr, e->nextentry);
-       EXPECT_STREQ("b.vmdk", e->nextentry->name);
+       EXPECT_STREQ("b1.img", e->nextentry->name);
        EXPECT_EQ(nullptr, e->nextentry->nextentry);
        EXPECT_TRUE(r.readdirres_u.reply.eof);
     }},

@@ -50,7 +50,8 @@ std::uint32_t birthTag(int fd) {
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) {
     return 0;
   }
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1000000007u) ^ sx.stx_btime.tv_nsec;
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1000000007u) ^
+         sx.stx_btime.tv_nsec;
 }
 
 void putU32(unsigned char* out, std::uint32_t v) {
@@ -103,8 +104,7 @@ std::optional<std::size_t> Exports::find(const std::string& exportPath) const {
 std::optional<Node> Exports::splitPath(const std::string& path) const {
   for (std::size_t i = 0; i < exports_.size(); ++i) {
     const std::string& prefix = exports_[i].path;
-    if (path.size() > prefix.size() + 1 && path.compare(0, prefix.size(), prefix) == 0 &&
-        path[prefix.size()] == '/') {
+    if (path.size() > prefix.size() + 1 && path.compare(0, prefix.size(), prefix) == 0 && path[prefix.size()] == '/') {
       return Node{i, path.substr(prefix.size() + 1)};
     }
   }
@@ -167,7 +167,8 @@ bool HandleTable::sameFile(const Handle& handle, int fd, const struct stat& st) 
   unsigned char tag[4];
   putU32(tag, birthTag(fd));
   return getU64(handle.data() + 12) == static_cast<std::uint64_t>(st.st_dev) &&
-         getU64(handle.data() + 20) == static_cast<std::uint64_t>(st.st_ino) && std::memcmp(handle.data() + 28, tag, 4) == 0;
+         getU64(handle.data() + 20) == static_cast<std::uint64_t>(st.st_ino) &&
+         std::memcmp(handle.data() + 28, tag, 4) == 0;
 }
 
 }  // namespace zandonfs::appliance

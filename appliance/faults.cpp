@@ -7,17 +7,17 @@ namespace zandonfs::appliance {
 
 namespace {
 
-const char* const kNfsNames[] = {"null",   "getattr", "setattr", "root",   "lookup", "readlink",
-                                 "read",   "writecache", "write", "create", "remove", "rename",
-                                 "link",   "symlink", "mkdir",   "rmdir",  "readdir", "statfs"};
+const char* const kNfsNames[] = {"null", "getattr",    "setattr", "root",   "lookup",  "readlink",
+                                 "read", "writecache", "write",   "create", "remove",  "rename",
+                                 "link", "symlink",    "mkdir",   "rmdir",  "readdir", "statfs"};
 const char* const kExtensionNames[] = {"writezero", "xlookup", "copy", "support", "clone"};
 const char* const kMountNames[] = {"null", "mnt", "dump", "umnt", "umntall", "export", "exportall"};
 
 const std::map<std::string, std::uint32_t>& statusNames() {
   static const std::map<std::string, std::uint32_t> names = {
-      {"NFSERR_PERM", 1},    {"NFSERR_NOENT", 2},   {"NFSERR_IO", 5},           {"NFSERR_NXIO", 6},
-      {"NFSERR_ACCES", 13},  {"NFSERR_EXIST", 17},  {"NFSERR_NODEV", 19},       {"NFSERR_NOTDIR", 20},
-      {"NFSERR_ISDIR", 21},  {"NFSERR_FBIG", 27},   {"NFSERR_NOSPC", 28},       {"NFSERR_ROFS", 30},
+      {"NFSERR_PERM", 1},         {"NFSERR_NOENT", 2},     {"NFSERR_IO", 5},     {"NFSERR_NXIO", 6},
+      {"NFSERR_ACCES", 13},       {"NFSERR_EXIST", 17},    {"NFSERR_NODEV", 19}, {"NFSERR_NOTDIR", 20},
+      {"NFSERR_ISDIR", 21},       {"NFSERR_FBIG", 27},     {"NFSERR_NOSPC", 28}, {"NFSERR_ROFS", 30},
       {"NFSERR_NAMETOOLONG", 63}, {"NFSERR_NOTEMPTY", 66}, {"NFSERR_DQUOT", 69}, {"NFSERR_STALE", 70},
       {"NFSERR_WFLUSH", 99}};
   return names;
@@ -79,8 +79,7 @@ FaultAction parseAction(const std::string& text, const std::string& rule) {
     action.kind = FaultAction::Status;
     action.status = parseStatus(text.substr(7), rule);
   } else {
-    throw std::runtime_error("fault rule \"" + rule + "\": action \"" + text +
-                             "\" must be status=S, drop or unavail");
+    throw std::runtime_error("fault rule \"" + rule + "\": action \"" + text + "\" must be status=S, drop or unavail");
   }
   return action;
 }
@@ -97,9 +96,13 @@ std::string nfsProcName(std::uint32_t proc) {
   return "";
 }
 
-std::string mountProcName(std::uint32_t proc) { return proc < 7 ? kMountNames[proc] : ""; }
+std::string mountProcName(std::uint32_t proc) {
+  return proc < 7 ? kMountNames[proc] : "";
+}
 
-bool nfsResultIsVoid(std::uint32_t proc) { return proc == 0 || proc == 3 || proc == 7 || proc == 31; }
+bool nfsResultIsVoid(std::uint32_t proc) {
+  return proc == 0 || proc == 3 || proc == 7 || proc == 31;
+}
 
 FaultRules::FaultRules(const std::vector<std::string>& rules) {
   for (const std::string& text : rules) {

@@ -17,7 +17,9 @@ namespace {
 
 constexpr std::uint64_t kBuffer = 1u << 20;
 
-bool unsupported(int err) { return err == EOPNOTSUPP || err == ENOSYS || err == EINVAL; }
+bool unsupported(int err) {
+  return err == EOPNOTSUPP || err == ENOSYS || err == EINVAL;
+}
 
 int writeZeros(int fd, std::uint64_t offset, std::uint64_t length) {
   std::vector<char> zeros(static_cast<std::size_t>(std::min(length, kBuffer)), 0);
@@ -25,7 +27,8 @@ int writeZeros(int fd, std::uint64_t offset, std::uint64_t length) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, zeros.size()));
     ssize_t done = ::pwrite(fd, zeros.data(), n, static_cast<off_t>(offset));
     if (done < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return errno;
     }
     offset += static_cast<std::uint64_t>(done);
@@ -52,8 +55,10 @@ int copyData(int src, int dst, std::uint64_t offset, std::uint64_t length) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30));
     ssize_t done = ::copy_file_range(src, &in, dst, &out, want, 0);
     if (done < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EXDEV || unsupported(errno)) break;
+      if (errno == EINTR)
+        continue;
+      if (errno == EXDEV || unsupported(errno))
+        break;
       return errno;
     }
     if (done == 0) {
@@ -66,13 +71,15 @@ int copyData(int src, int dst, std::uint64_t offset, std::uint64_t length) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
     ssize_t got = ::pread(src, buffer.data(), n, in);
     if (got <= 0) {
-      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EINTR)
+        continue;
       return got < 0 ? errno : EIO;
     }
     for (ssize_t put = 0; put < got;) {
       ssize_t w = ::pwrite(dst, buffer.data() + put, static_cast<std::size_t>(got - put), out + put);
       if (w < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR)
+          continue;
         return errno;
       }
       put += w;
@@ -107,7 +114,8 @@ int copyKeepingHoles(int src, int dst, std::uint64_t offset, std::uint64_t end) 
   while (pos < end) {
     off_t data = ::lseek(src, static_cast<off_t>(pos), SEEK_DATA);
     if (data < 0) {
-      if (errno != ENXIO) return errno;
+      if (errno != ENXIO)
+        return errno;
       data = static_cast<off_t>(end);  // nothing but hole up to the end of the file
     }
     std::uint64_t dataStart = std::min<std::uint64_t>(static_cast<std::uint64_t>(data), end);

@@ -60,25 +60,44 @@ int openBeneath(int rootFd, const std::string& rel, int flags, bool followLast, 
 
 uint32_t nfsStatusOf(int err) {
   switch (err) {
-    case 0: return 0;
-    case EPERM: return 1;
-    case ENOENT: return 2;
-    case ENXIO: return 6;
-    case EACCES: return 13;
-    case EXDEV: return 13;   // the path would leave its export
-    case ELOOP: return 13;   // a symbolic link where none may be followed
-    case EEXIST: return 17;
-    case ENODEV: return 19;
-    case ENOTDIR: return 20;
-    case EISDIR: return 21;
-    case EFBIG: return 27;
-    case ENOSPC: return 28;
-    case EROFS: return 30;
-    case ENAMETOOLONG: return 63;
-    case ENOTEMPTY: return 66;
-    case EDQUOT: return 69;
-    case ESTALE: return 70;
-    default: return 5;
+    case 0:
+      return 0;
+    case EPERM:
+      return 1;
+    case ENOENT:
+      return 2;
+    case ENXIO:
+      return 6;
+    case EACCES:
+      return 13;
+    case EXDEV:
+      return 13;  // the path would leave its export
+    case ELOOP:
+      return 13;  // a symbolic link where none may be followed
+    case EEXIST:
+      return 17;
+    case ENODEV:
+      return 19;
+    case ENOTDIR:
+      return 20;
+    case EISDIR:
+      return 21;
+    case EFBIG:
+      return 27;
+    case ENOSPC:
+      return 28;
+    case EROFS:
+      return 30;
+    case ENAMETOOLONG:
+      return 63;
+    case ENOTEMPTY:
+      return 66;
+    case EDQUOT:
+      return 69;
+    case ESTALE:
+      return 70;
+    default:
+      return 5;
   }
 }
 

@@ -12,7 +12,7 @@ namespace zandonfs::appliance {
 
 class Journal {
  public:
-  Journal() = default;  // disabled: record() does nothing
+  Journal() = default;                        // disabled: record() does nothing
   explicit Journal(const std::string& file);  // throws std::runtime_error
   bool enabled() const { return file_ != nullptr; }
   void record(const nlohmann::json& line);

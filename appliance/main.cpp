@@ -78,8 +78,7 @@ void addOptions(CLI::App& app, Options& o) {
                  "start); on: marker everywhere, a clone falls back to a full copy; off: never")
       ->check(CLI::IsMember({"auto", "on", "off"}))
       ->capture_default_str();
-  app.add_option("--fault", o.faults, "fault rule PROC[@MATCH][#N]=ACTION (see below); repeatable")
-      ->type_name("RULE");
+  app.add_option("--fault", o.faults, "fault rule PROC[@MATCH][#N]=ACTION (see below); repeatable")->type_name("RULE");
   app.add_option("--threads", o.threads, "worker threads serving requests")
       ->check(CLI::Range(1u, 256u))
       ->capture_default_str();
@@ -127,7 +126,7 @@ std::string exportSummary(const za::Exports& exports) {
 
 int run(const Options& o) {
   ::signal(SIGPIPE, SIG_IGN);  // stdout may be a pipe nobody reads after the ready line
-  ::umask(0);  // CREATE and MKDIR honour the client's mode exactly
+  ::umask(0);                  // CREATE and MKDIR honour the client's mode exactly
   za::Exports exports(parseExports(o.exports), lazyCloneOf(o.lazyClone));
   za::FaultRules faults(o.faults);
   za::Journal journal = o.journal.empty() ? za::Journal() : za::Journal(o.journal);
@@ -142,12 +141,12 @@ int run(const Options& o) {
   za::RpcServer server(settings, {nfs.get(), mount.get()}, journal, faults);
   std::optional<za::Registration> registration;
   if (!o.noRegister) {
-    registration.emplace(std::vector<za::Registration::Program>{{nfs->number(), nfs->version()},
-                                                                {mount->number(), mount->version()}},
-                         server.port());
+    registration.emplace(
+        std::vector<za::Registration::Program>{{nfs->number(), nfs->version()}, {mount->number(), mount->version()}},
+        server.port());
   }
-  std::printf("zandonfs-appliance: ready on port %u (NFS 100003 v2, MOUNT 100005 v1, udp) exports %s\n",
-              server.port(), exportSummary(exports).c_str());
+  std::printf("zandonfs-appliance: ready on port %u (NFS 100003 v2, MOUNT 100005 v1, udp) exports %s\n", server.port(),
+              exportSummary(exports).c_str());
   std::fflush(stdout);
   server.serve(stop.get());
   return 0;

@@ -20,7 +20,9 @@ struct DirpathArg {
   char* path = nullptr;
 };
 
-bool_t xdrDirpathArg(XDR* xdrs, DirpathArg* arg) { return xdr_dirpath(xdrs, &arg->path); }
+bool_t xdrDirpathArg(XDR* xdrs, DirpathArg* arg) {
+  return xdr_dirpath(xdrs, &arg->path);
+}
 
 class MountProgram : public Program {
  public:
@@ -117,19 +119,24 @@ class MountProgram : public Program {
     };
     auto add = [this](std::uint32_t p, Procedure entry) { procs_.emplace(p, std::move(entry)); };
     add(MOUNTPROC_NULL, makeProc<NoBody, NoBody>("null", xdrNoBody, xdrNoBody, S::Void, noArgs,
-        [](const Caller&, NoBody&, NoBody&, Keep&) {}));
-    add(MOUNTPROC_MNT, makeProc<DirpathArg, fhstatus>("mnt", xdrDirpathArg, xdr_fhstatus, S::StatusFirst, pathArg,
-        [this](const Caller& c, DirpathArg& a, fhstatus& r, Keep&) { mnt(c, a, r); }));
-    add(MOUNTPROC_DUMP, makeProc<NoBody, mountlist>("dump", xdrNoBody, xdr_mountlist, S::NoStatus, noArgs,
-        [this](const Caller&, NoBody&, mountlist& r, Keep& k) { dump(r, k); }));
-    add(MOUNTPROC_UMNT, makeProc<DirpathArg, NoBody>("umnt", xdrDirpathArg, xdrNoBody, S::Void, pathArg,
-        [this](const Caller& c, DirpathArg& a, NoBody&, Keep&) { umnt(c, a); }));
+                                                 [](const Caller&, NoBody&, NoBody&, Keep&) {}));
+    add(MOUNTPROC_MNT,
+        makeProc<DirpathArg, fhstatus>("mnt", xdrDirpathArg, xdr_fhstatus, S::StatusFirst, pathArg,
+                                       [this](const Caller& c, DirpathArg& a, fhstatus& r, Keep&) { mnt(c, a, r); }));
+    add(MOUNTPROC_DUMP,
+        makeProc<NoBody, mountlist>("dump", xdrNoBody, xdr_mountlist, S::NoStatus, noArgs,
+                                    [this](const Caller&, NoBody&, mountlist& r, Keep& k) { dump(r, k); }));
+    add(MOUNTPROC_UMNT,
+        makeProc<DirpathArg, NoBody>("umnt", xdrDirpathArg, xdrNoBody, S::Void, pathArg,
+                                     [this](const Caller& c, DirpathArg& a, NoBody&, Keep&) { umnt(c, a); }));
     add(MOUNTPROC_UMNTALL, makeProc<NoBody, NoBody>("umntall", xdrNoBody, xdrNoBody, S::Void, noArgs,
-        [this](const Caller& c, NoBody&, NoBody&, Keep&) { umntall(c); }));
-    add(MOUNTPROC_EXPORT, makeProc<NoBody, exports>("export", xdrNoBody, xdr_exports, S::NoStatus, noArgs,
-        [this](const Caller&, NoBody&, exports& r, Keep& k) { exportList(r, k); }));
-    add(MOUNTPROC_EXPORTALL, makeProc<NoBody, exports>("exportall", xdrNoBody, xdr_exports, S::NoStatus, noArgs,
-        [this](const Caller&, NoBody&, exports& r, Keep& k) { exportList(r, k); }));
+                                                    [this](const Caller& c, NoBody&, NoBody&, Keep&) { umntall(c); }));
+    add(MOUNTPROC_EXPORT,
+        makeProc<NoBody, exports>("export", xdrNoBody, xdr_exports, S::NoStatus, noArgs,
+                                  [this](const Caller&, NoBody&, exports& r, Keep& k) { exportList(r, k); }));
+    add(MOUNTPROC_EXPORTALL,
+        makeProc<NoBody, exports>("exportall", xdrNoBody, xdr_exports, S::NoStatus, noArgs,
+                                  [this](const Caller&, NoBody&, exports& r, Keep& k) { exportList(r, k); }));
   }
 };
 

@@ -24,7 +24,9 @@ constexpr unsigned kChunkShift = 27;  // 128 MiB chunks
 constexpr std::size_t kPathField = 8;
 constexpr std::size_t kPathFieldEnd = 1032;
 
-std::uint32_t low32(std::uint64_t v) { return static_cast<std::uint32_t>(v & 0xFFFFFFFFu); }
+std::uint32_t low32(std::uint64_t v) {
+  return static_cast<std::uint32_t>(v & 0xFFFFFFFFu);
+}
 
 Handle toHandle(const nfs_fh& fh) {
   Handle h;
@@ -32,16 +34,25 @@ Handle toHandle(const nfs_fh& fh) {
   return h;
 }
 
-void fromHandle(const Handle& h, nfs_fh& fh) { std::memcpy(fh.data, h.data(), h.size()); }
+void fromHandle(const Handle& h, nfs_fh& fh) {
+  std::memcpy(fh.data, h.data(), h.size());
+}
 
 ftype typeOf(mode_t mode) {
-  if (S_ISREG(mode)) return NFREG;
-  if (S_ISDIR(mode)) return NFDIR;
-  if (S_ISBLK(mode)) return NFBLK;
-  if (S_ISCHR(mode)) return NFCHR;
-  if (S_ISLNK(mode)) return NFLNK;
-  if (S_ISSOCK(mode)) return NFSOCK;
-  if (S_ISFIFO(mode)) return NFFIFO;
+  if (S_ISREG(mode))
+    return NFREG;
+  if (S_ISDIR(mode))
+    return NFDIR;
+  if (S_ISBLK(mode))
+    return NFBLK;
+  if (S_ISCHR(mode))
+    return NFCHR;
+  if (S_ISLNK(mode))
+    return NFLNK;
+  if (S_ISSOCK(mode))
+    return NFSOCK;
+  if (S_ISFIFO(mode))
+    return NFFIFO;
   return NFNON;
 }
 
@@ -109,8 +120,8 @@ struct RequestBlock {
   std::optional<std::uint32_t> chunkLength;  // bytes 0-3, most significant first
   std::optional<std::string> flags;          // bytes 4-7 as hex
   bool skipHoles = false;
-  std::optional<std::string> path;           // from byte 8 up to its NUL
-  std::optional<std::size_t> pathNul;        // index of that NUL in the block
+  std::optional<std::string> path;     // from byte 8 up to its NUL
+  std::optional<std::size_t> pathNul;  // index of that NUL in the block
   bool restZero = false;
 };
 
@@ -136,7 +147,9 @@ RequestBlock parseBlock(const writeargs& w) {
   return b;
 }
 
-nlohmann::json optionalJson(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
+nlohmann::json optionalJson(const std::optional<std::string>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json();
+}
 
 struct Resolved {
   Node node;
@@ -268,8 +281,8 @@ class NfsProgram : public Program {
     if (s.mode != kUnset && ::fchmod(fd, s.mode & 07777) != 0) {
       return nfsStatusOf(errno);
     }
-    if ((s.uid != kUnset || s.gid != kUnset) &&
-        ::fchown(fd, s.uid == kUnset ? static_cast<uid_t>(-1) : s.uid, s.gid == kUnset ? static_cast<gid_t>(-1) : s.gid) != 0) {
+    if ((s.uid != kUnset || s.gid != kUnset) && ::fchown(fd, s.uid == kUnset ? static_cast<uid_t>(-1) : s.uid,
+                                                         s.gid == kUnset ? static_cast<gid_t>(-1) : s.gid) != 0) {
       return nfsStatusOf(errno);
     }
     if (s.size != kUnset) {
@@ -285,7 +298,8 @@ class NfsProgram : public Program {
       const nfstime* given[2] = {&s.atime, &s.mtime};
       for (int i = 0; i < 2; ++i) {
         times[i].tv_sec = static_cast<time_t>(given[i]->seconds);
-        times[i].tv_nsec = given[i]->seconds == kUnset ? UTIME_OMIT : static_cast<long>(given[i]->useconds % 1000000) * 1000;
+        times[i].tv_nsec =
+            given[i]->seconds == kUnset ? UTIME_OMIT : static_cast<long>(given[i]->useconds % 1000000) * 1000;
       }
       if (::futimens(fd, times) != 0) {
         return nfsStatusOf(errno);
@@ -497,9 +511,12 @@ class NfsProgram : public Program {
   nfsstat rename(renameargs& args) const {
     Resolved from, to;
     std::uint32_t status = resolveDir(args.from.dir, from);
-    if (status == NFS_OK) status = resolveDir(args.to.dir, to);
-    if (status == NFS_OK) status = checkNewName(args.from.name);
-    if (status == NFS_OK) status = checkNewName(args.to.name);
+    if (status == NFS_OK)
+      status = resolveDir(args.to.dir, to);
+    if (status == NFS_OK)
+      status = checkNewName(args.from.name);
+    if (status == NFS_OK)
+      status = checkNewName(args.to.name);
     if (status == NFS_OK && from.node.exportIndex != to.node.exportIndex) {
       status = NFSERR_ACCES;  // handles belong to one export
     }
@@ -507,7 +524,8 @@ class NfsProgram : public Program {
       status = nfsStatusOf(errno == EEXIST ? ENOTEMPTY : errno);
     }
     if (status == NFS_OK) {
-      handles_.renamed(from.node.exportIndex, joinRel(from.node.rel, args.from.name), joinRel(to.node.rel, args.to.name));
+      handles_.renamed(from.node.exportIndex, joinRel(from.node.rel, args.from.name),
+                       joinRel(to.node.rel, args.to.name));
     }
     return static_cast<nfsstat>(status);
   }
@@ -515,10 +533,14 @@ class NfsProgram : public Program {
   nfsstat link(linkargs& args) const {
     Resolved file, dir;
     std::uint32_t status = resolve(args.from, file);
-    if (status == NFS_OK) status = resolveDir(args.to.dir, dir);
-    if (status == NFS_OK) status = checkNewName(args.to.name);
-    if (status == NFS_OK && S_ISDIR(file.st.st_mode)) status = NFSERR_PERM;
-    if (status == NFS_OK && file.node.exportIndex != dir.node.exportIndex) status = NFSERR_ACCES;
+    if (status == NFS_OK)
+      status = resolveDir(args.to.dir, dir);
+    if (status == NFS_OK)
+      status = checkNewName(args.to.name);
+    if (status == NFS_OK && S_ISDIR(file.st.st_mode))
+      status = NFSERR_PERM;
+    if (status == NFS_OK && file.node.exportIndex != dir.node.exportIndex)
+      status = NFSERR_ACCES;
     if (status == NFS_OK && ::linkat(file.fd.get(), "", dir.fd.get(), args.to.name, AT_EMPTY_PATH) != 0) {
       status = nfsStatusOf(errno);
     }
@@ -528,8 +550,10 @@ class NfsProgram : public Program {
   nfsstat symlink(symlinkargs& args) const {
     Resolved dir;
     std::uint32_t status = resolveDir(args.from.dir, dir);
-    if (status == NFS_OK) status = checkNewName(args.from.name);
-    if (status == NFS_OK && (!args.to || !*args.to)) status = NFSERR_NOENT;
+    if (status == NFS_OK)
+      status = checkNewName(args.from.name);
+    if (status == NFS_OK && (!args.to || !*args.to))
+      status = NFSERR_NOENT;
     // The target is stored as text; resolution never follows it out of the export.
     if (status == NFS_OK && ::symlinkat(args.to, dir.fd.get(), args.from.name) != 0) {
       status = nfsStatusOf(errno);
@@ -768,77 +792,97 @@ class NfsProgram : public Program {
     auto add = [this](std::uint32_t p, Procedure entry) { procs_.emplace(p, std::move(entry)); };
 
     add(NFSPROC_NULL, makeProc<NoBody, NoBody>("null", xdrNoBody, xdrNoBody, S::Void, noArgs, nothing));
-    add(NFSPROC_GETATTR, makeProc<nfs_fh, attrstat>("getattr", xdr_nfs_fh, xdr_attrstat, S::StatusFirst, fileArg,
-        [this](const Caller&, nfs_fh& a, attrstat& r, Keep&) { getattr(a, r); }));
-    add(NFSPROC_SETATTR, makeProc<sattrargs, attrstat>("setattr", xdr_sattrargs, xdr_attrstat, S::StatusFirst,
-        [this](sattrargs& a, ArgsInfo& info) {
-          describeHandle("file", a.file, info);
-          info.json.update(sattrJson(a.attributes));
-        },
-        [this](const Caller&, sattrargs& a, attrstat& r, Keep&) { setattr(a, r); }));
+    add(NFSPROC_GETATTR,
+        makeProc<nfs_fh, attrstat>("getattr", xdr_nfs_fh, xdr_attrstat, S::StatusFirst, fileArg,
+                                   [this](const Caller&, nfs_fh& a, attrstat& r, Keep&) { getattr(a, r); }));
+    add(NFSPROC_SETATTR, makeProc<sattrargs, attrstat>(
+                             "setattr", xdr_sattrargs, xdr_attrstat, S::StatusFirst,
+                             [this](sattrargs& a, ArgsInfo& info) {
+                               describeHandle("file", a.file, info);
+                               info.json.update(sattrJson(a.attributes));
+                             },
+                             [this](const Caller&, sattrargs& a, attrstat& r, Keep&) { setattr(a, r); }));
     add(NFSPROC_ROOT, makeProc<NoBody, NoBody>("root", xdrNoBody, xdrNoBody, S::Void, noArgs, nothing));
-    add(NFSPROC_LOOKUP, makeProc<diropargs, diropres>("lookup", xdr_diropargs, xdr_diropres, S::StatusFirst, diropArg,
-        [this](const Caller&, diropargs& a, diropres& r, Keep&) { lookup(a, r, false); }));
-    add(NFSPROC_READLINK, makeProc<nfs_fh, readlinkres>("readlink", xdr_nfs_fh, xdr_readlinkres, S::StatusFirst, fileArg,
-        [this](const Caller&, nfs_fh& a, readlinkres& r, Keep& k) { readlink(a, r, k); }));
-    add(NFSPROC_READ, makeProc<readargs, readres>("read", xdr_readargs, xdr_readres, S::StatusFirst,
-        [this](readargs& a, ArgsInfo& info) {
-          describeHandle("file", a.file, info);
-          info.json["offset"] = a.offset;
-          info.json["count"] = a.count;
-          info.json["totalcount"] = a.totalcount;
-        },
-        [this](const Caller&, readargs& a, readres& r, Keep& k) { read(a, r, k); }));
+    add(NFSPROC_LOOKUP, makeProc<diropargs, diropres>(
+                            "lookup", xdr_diropargs, xdr_diropres, S::StatusFirst, diropArg,
+                            [this](const Caller&, diropargs& a, diropres& r, Keep&) { lookup(a, r, false); }));
+    add(NFSPROC_READLINK, makeProc<nfs_fh, readlinkres>(
+                              "readlink", xdr_nfs_fh, xdr_readlinkres, S::StatusFirst, fileArg,
+                              [this](const Caller&, nfs_fh& a, readlinkres& r, Keep& k) { readlink(a, r, k); }));
+    add(NFSPROC_READ, makeProc<readargs, readres>(
+                          "read", xdr_readargs, xdr_readres, S::StatusFirst,
+                          [this](readargs& a, ArgsInfo& info) {
+                            describeHandle("file", a.file, info);
+                            info.json["offset"] = a.offset;
+                            info.json["count"] = a.count;
+                            info.json["totalcount"] = a.totalcount;
+                          },
+                          [this](const Caller&, readargs& a, readres& r, Keep& k) { read(a, r, k); }));
     add(NFSPROC_WRITECACHE, makeProc<NoBody, NoBody>("writecache", xdrNoBody, xdrNoBody, S::Void, noArgs, nothing));
-    add(NFSPROC_WRITE, makeProc<writeargs, attrstat>("write", xdr_writeargs, xdr_attrstat, S::StatusFirst, writeArg,
-        [this](const Caller&, writeargs& a, attrstat& r, Keep&) { write(a, r); }));
-    add(NFSPROC_CREATE, makeProc<createargs, diropres>("create", xdr_createargs, xdr_diropres, S::StatusFirst, createArg,
-        [this](const Caller&, createargs& a, diropres& r, Keep&) { create(a, r); }));
-    add(NFSPROC_REMOVE, makeProc<diropargs, nfsstat>("remove", xdr_diropargs, xdr_nfsstat, S::StatusFirst, diropArg,
-        [this](const Caller&, diropargs& a, nfsstat& r, Keep&) { r = removeName(a, 0); }));
-    add(NFSPROC_RENAME, makeProc<renameargs, nfsstat>("rename", xdr_renameargs, xdr_nfsstat, S::StatusFirst,
-        [this](renameargs& a, ArgsInfo& info) {
-          describeHandle("dir", a.from.dir, info);
-          describeName("name", a.from.name, info);
-          describeHandle("to_dir", a.to.dir, info);
-          describeName("to_name", a.to.name, info);
-        },
-        [this](const Caller&, renameargs& a, nfsstat& r, Keep&) { r = rename(a); }));
-    add(NFSPROC_LINK, makeProc<linkargs, nfsstat>("link", xdr_linkargs, xdr_nfsstat, S::StatusFirst,
-        [this](linkargs& a, ArgsInfo& info) {
-          describeHandle("file", a.from, info);
-          describeDirop(a.to, info);
-        },
-        [this](const Caller&, linkargs& a, nfsstat& r, Keep&) { r = link(a); }));
-    add(NFSPROC_SYMLINK, makeProc<symlinkargs, nfsstat>("symlink", xdr_symlinkargs, xdr_nfsstat, S::StatusFirst,
-        [this](symlinkargs& a, ArgsInfo& info) {
-          describeDirop(a.from, info);
-          info.json["to"] = a.to ? a.to : "";
-          info.json.update(sattrJson(a.attributes));
-        },
-        [this](const Caller&, symlinkargs& a, nfsstat& r, Keep&) { r = symlink(a); }));
-    add(NFSPROC_MKDIR, makeProc<createargs, diropres>("mkdir", xdr_createargs, xdr_diropres, S::StatusFirst, createArg,
-        [this](const Caller&, createargs& a, diropres& r, Keep&) { mkdir(a, r); }));
+    add(NFSPROC_WRITE,
+        makeProc<writeargs, attrstat>("write", xdr_writeargs, xdr_attrstat, S::StatusFirst, writeArg,
+                                      [this](const Caller&, writeargs& a, attrstat& r, Keep&) { write(a, r); }));
+    add(NFSPROC_CREATE,
+        makeProc<createargs, diropres>("create", xdr_createargs, xdr_diropres, S::StatusFirst, createArg,
+                                       [this](const Caller&, createargs& a, diropres& r, Keep&) { create(a, r); }));
+    add(NFSPROC_REMOVE,
+        makeProc<diropargs, nfsstat>("remove", xdr_diropargs, xdr_nfsstat, S::StatusFirst, diropArg,
+                                     [this](const Caller&, diropargs& a, nfsstat& r, Keep&) { r = removeName(a, 0); }));
+    add(NFSPROC_RENAME, makeProc<renameargs, nfsstat>(
+                            "rename", xdr_renameargs, xdr_nfsstat, S::StatusFirst,
+                            [this](renameargs& a, ArgsInfo& info) {
+                              describeHandle("dir", a.from.dir, info);
+                              describeName("name", a.from.name, info);
+                              describeHandle("to_dir", a.to.dir, info);
+                              describeName("to_name", a.to.name, info);
+                            },
+                            [this](const Caller&, renameargs& a, nfsstat& r, Keep&) { r = rename(a); }));
+    add(NFSPROC_LINK, makeProc<linkargs, nfsstat>(
+                          "link", xdr_linkargs, xdr_nfsstat, S::StatusFirst,
+                          [this](linkargs& a, ArgsInfo& info) {
+                            describeHandle("file", a.from, info);
+                            describeDirop(a.to, info);
+                          },
+                          [this](const Caller&, linkargs& a, nfsstat& r, Keep&) { r = link(a); }));
+    add(NFSPROC_SYMLINK, makeProc<symlinkargs, nfsstat>(
+                             "symlink", xdr_symlinkargs, xdr_nfsstat, S::StatusFirst,
+                             [this](symlinkargs& a, ArgsInfo& info) {
+                               describeDirop(a.from, info);
+                               info.json["to"] = a.to ? a.to : "";
+                               info.json.update(sattrJson(a.attributes));
+                             },
+                             [this](const Caller&, symlinkargs& a, nfsstat& r, Keep&) { r = symlink(a); }));
+    add(NFSPROC_MKDIR,
+        makeProc<createargs, diropres>("mkdir", xdr_createargs, xdr_diropres, S::StatusFirst, createArg,
+                                       [this](const Caller&, createargs& a, diropres& r, Keep&) { mkdir(a, r); }));
     add(NFSPROC_RMDIR, makeProc<diropargs, nfsstat>("rmdir", xdr_diropargs, xdr_nfsstat, S::StatusFirst, diropArg,
-        [this](const Caller&, diropargs& a, nfsstat& r, Keep&) { r = removeName(a, AT_REMOVEDIR); }));
-    add(NFSPROC_READDIR, makeProc<readdirargs, readdirres>("readdir", xdr_readdirargs, xdr_readdirres, S::StatusFirst,
-        [this](readdirargs& a, ArgsInfo& info) {
-          describeHandle("dir", a.dir, info);
-          info.json["cookie"] = cookieValue(a.cookie);
-          info.json["count"] = a.count;
-        },
-        [this](const Caller&, readdirargs& a, readdirres& r, Keep& k) { readdir(a, r, k); }));
-    add(NFSPROC_STATFS, makeProc<nfs_fh, statfsres>("statfs", xdr_nfs_fh, xdr_statfsres, S::StatusFirst, fileArg,
-        [this](const Caller&, nfs_fh& a, statfsres& r, Keep&) { statfs(a, r); }));
-    add(NFSPROC_WRITEZERO, makeProc<writeargs, attrstat>("writezero", xdr_writeargs, xdr_attrstat, S::StatusFirst, writeArg,
-        [this](const Caller&, writeargs& a, attrstat& r, Keep&) { writezero(a, r); }));
-    add(NFSPROC_XLOOKUP, makeProc<diropargs, diropres>("xlookup", xdr_diropargs, xdr_diropres, S::StatusFirst, diropArg,
-        [this](const Caller&, diropargs& a, diropres& r, Keep&) { lookup(a, r, true); }));
-    add(NFSPROC_ZANDOCOPY, makeProc<writeargs, attrstat>("copy", xdr_writeargs, xdr_attrstat, S::StatusFirst, writeArg,
-        [this](const Caller&, writeargs& a, attrstat& r, Keep&) { copy(a, r); }));
+                                                    [this](const Caller&, diropargs& a, nfsstat& r, Keep&) {
+                                                      r = removeName(a, AT_REMOVEDIR);
+                                                    }));
+    add(NFSPROC_READDIR, makeProc<readdirargs, readdirres>(
+                             "readdir", xdr_readdirargs, xdr_readdirres, S::StatusFirst,
+                             [this](readdirargs& a, ArgsInfo& info) {
+                               describeHandle("dir", a.dir, info);
+                               info.json["cookie"] = cookieValue(a.cookie);
+                               info.json["count"] = a.count;
+                             },
+                             [this](const Caller&, readdirargs& a, readdirres& r, Keep& k) { readdir(a, r, k); }));
+    add(NFSPROC_STATFS,
+        makeProc<nfs_fh, statfsres>("statfs", xdr_nfs_fh, xdr_statfsres, S::StatusFirst, fileArg,
+                                    [this](const Caller&, nfs_fh& a, statfsres& r, Keep&) { statfs(a, r); }));
+    add(NFSPROC_WRITEZERO,
+        makeProc<writeargs, attrstat>("writezero", xdr_writeargs, xdr_attrstat, S::StatusFirst, writeArg,
+                                      [this](const Caller&, writeargs& a, attrstat& r, Keep&) { writezero(a, r); }));
+    add(NFSPROC_XLOOKUP,
+        makeProc<diropargs, diropres>("xlookup", xdr_diropargs, xdr_diropres, S::StatusFirst, diropArg,
+                                      [this](const Caller&, diropargs& a, diropres& r, Keep&) { lookup(a, r, true); }));
+    add(NFSPROC_ZANDOCOPY,
+        makeProc<writeargs, attrstat>("copy", xdr_writeargs, xdr_attrstat, S::StatusFirst, writeArg,
+                                      [this](const Caller&, writeargs& a, attrstat& r, Keep&) { copy(a, r); }));
     add(NFSPROC_ZANDOSUPPORT, makeProc<NoBody, NoBody>("support", xdrNoBody, xdrNoBody, S::Void, noArgs, nothing));
-    add(NFSPROC_ZANDOCLONE, makeProc<writeargs, attrstat>("clone", xdr_writeargs, xdr_attrstat, S::StatusFirst, writeArg,
-        [this](const Caller&, writeargs& a, attrstat& r, Keep&) { clone(a, r); }));
+    add(NFSPROC_ZANDOCLONE,
+        makeProc<writeargs, attrstat>("clone", xdr_writeargs, xdr_attrstat, S::StatusFirst, writeArg,
+                                      [this](const Caller&, writeargs& a, attrstat& r, Keep&) { clone(a, r); }));
   }
 };
 

@@ -65,7 +65,7 @@ class Program {
   virtual ~Program() = default;
   virtual std::uint32_t number() const = 0;
   virtual std::uint32_t version() const = 0;
-  virtual const char* journalName() const = 0;         // "nfs", "mount"
+  virtual const char* journalName() const = 0;               // "nfs", "mount"
   virtual const Procedure* proc(std::uint32_t p) const = 0;  // null when undefined
   virtual std::string faultKey(std::uint32_t p) const = 0;
 };
@@ -78,9 +78,8 @@ bool_t xdrNoBody(XDR* xdrs, NoBody* body);
 
 // Builds a Procedure from typed coders and functions.
 template <typename A, typename R>
-Procedure makeProc(std::string name, bool_t (*argCoder)(XDR*, A*), bool_t (*resultCoder)(XDR*, R*),
-                  ResultShape shape, std::function<void(A&, ArgsInfo&)> describe,
-                  std::function<void(const Caller&, A&, R&, Keep&)> run) {
+Procedure makeProc(std::string name, bool_t (*argCoder)(XDR*, A*), bool_t (*resultCoder)(XDR*, R*), ResultShape shape,
+                   std::function<void(A&, ArgsInfo&)> describe, std::function<void(const Caller&, A&, R&, Keep&)> run) {
   Procedure entry;
   entry.name = std::move(name);
   entry.args = reinterpret_cast<xdrproc_t>(argCoder);
@@ -93,7 +92,9 @@ Procedure makeProc(std::string name, bool_t (*argCoder)(XDR*, A*), bool_t (*resu
       describe(*static_cast<A*>(a), info);
     }
   };
-  entry.run = [run](const Caller& c, void* a, void* r, Keep& k) { run(c, *static_cast<A*>(a), *static_cast<R*>(r), k); };
+  entry.run = [run](const Caller& c, void* a, void* r, Keep& k) {
+    run(c, *static_cast<A*>(a), *static_cast<R*>(r), k);
+  };
   return entry;
 }
 

@@ -57,8 +57,8 @@ void Registration::registerAll(const std::vector<Program>& programs, std::uint16
     sockaddr_in rpcbind = loopback(PMAPPORT);
     u_short held = pmap_getport(&rpcbind, p.first, p.second, IPPROTO_UDP);
     if (held != 0 && answers(p, held)) {
-      throw std::runtime_error(describe(p) + " is already registered with rpcbind (UDP port " +
-                               std::to_string(held) + ") by a running server; stop it first");
+      throw std::runtime_error(describe(p) + " is already registered with rpcbind (UDP port " + std::to_string(held) +
+                               ") by a running server; stop it first");
     }
     if (held != 0) {
       pmap_unset(p.first, p.second);  // left behind by a server that is gone

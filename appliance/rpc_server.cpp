@@ -16,7 +16,9 @@
 
 namespace zandonfs::appliance {
 
-bool_t xdrNoBody(XDR*, NoBody*) { return TRUE; }
+bool_t xdrNoBody(XDR*, NoBody*) {
+  return TRUE;
+}
 
 namespace {
 
@@ -237,7 +239,8 @@ class RpcServer::Impl {
     pollfd fds[2] = {{socket.get(), POLLIN, 0}, {stopFd, POLLIN, 0}};
     while (true) {
       if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR)
+          continue;
         throw std::runtime_error(std::string("poll failed: ") + std::strerror(errno));
       }
       if (fds[1].revents) {
@@ -247,8 +250,8 @@ class RpcServer::Impl {
         Datagram d;
         d.bytes.resize(kMaxDatagram);
         d.peerLen = sizeof d.peer;
-        ssize_t n = ::recvfrom(socket.get(), d.bytes.data(), d.bytes.size(), 0,
-                               reinterpret_cast<sockaddr*>(&d.peer), &d.peerLen);
+        ssize_t n = ::recvfrom(socket.get(), d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr*>(&d.peer),
+                               &d.peerLen);
         if (n < 0) {
           continue;
         }
@@ -267,7 +270,8 @@ class RpcServer::Impl {
 
   Program* programOf(std::uint32_t number) const {
     for (Program* p : programs_) {
-      if (p->number() == number) return p;
+      if (p->number() == number)
+        return p;
     }
     return nullptr;
   }
@@ -282,8 +286,10 @@ class RpcServer::Impl {
     line["vers"] = call.vers;
     line["xid"] = call.xid;
     line["client"] = call.caller.host + ":" + std::to_string(portOf(call.datagram.peer));
-    if (call.caller.uid) line["uid"] = *call.caller.uid;
-    if (call.caller.gid) line["gid"] = *call.caller.gid;
+    if (call.caller.uid)
+      line["uid"] = *call.caller.uid;
+    if (call.caller.gid)
+      line["gid"] = *call.caller.gid;
     line["status"] = nullptr;
     line["reply"] = reply;
     return line;
@@ -477,6 +483,8 @@ RpcServer::RpcServer(const Settings& settings, std::vector<Program*> programs, J
 
 RpcServer::~RpcServer() = default;
 
-void RpcServer::serve(int stopFd) { impl_->serve(stopFd, threads_); }
+void RpcServer::serve(int stopFd) {
+  impl_->serve(stopFd, threads_);
+}
 
 }  // namespace zandonfs::appliance

@@ -55,8 +55,7 @@ using ClientPtr = std::unique_ptr<CLIENT, ClientDeleter>;
 template <typename T>
 class RemoteReply {
 public:
-   RemoteReply(CLIENT *clnt, bool_t (*coder)(XDR *, T *))
-      : clnt_(clnt), coder_(reinterpret_cast<xdrproc_t>(coder))
+   RemoteReply(CLIENT *clnt, bool_t (*coder)(XDR *, T *)) : clnt_(clnt), coder_(reinterpret_cast<xdrproc_t>(coder))
    {
       memset(&value, 0, sizeof value);
    }
@@ -135,8 +134,7 @@ bool
 TakeSlot(zandoNasClientSlot &slot, int from)
 {
    int expected = from;
-   return __atomic_compare_exchange_n(&slot.state, &expected, kSlotBusy, false, __ATOMIC_ACQUIRE,
-                                      __ATOMIC_RELAXED);
+   return __atomic_compare_exchange_n(&slot.state, &expected, kSlotBusy, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
 }
 
 /*
@@ -367,8 +365,7 @@ ZandoNasExportRelativePath(const zandoNasPluginSession *session, const char *fil
 }
 
 Bool
-ZandoNasUpdateProgress(const VixDiskLibNasPluginCommonParams *pCommon, uint64 offset,
-                       uint64 *lastReportedOffset)
+ZandoNasUpdateProgress(const VixDiskLibNasPluginCommonParams *pCommon, uint64 offset, uint64 *lastReportedOffset)
 {
    VixDiskLibNasPluginProgressRecord *record = pCommon->progressRecord;
    // Without a record or a callback there is no one to report to, nor to cancel.
@@ -435,8 +432,7 @@ NewSessionRecord(const VixDiskLibNasPluginDataStoreParams *nasConfigData,
    session->remoteIP = strdup(nasConfigData->remoteIP);
    session->remoteMountPoint = strdup(nasConfigData->remoteMountPoint);
    session->localMountPoint = strdup(nasConfigData->localMountPoint);
-   if (session->remoteIP == nullptr || session->remoteMountPoint == nullptr ||
-       session->localMountPoint == nullptr) {
+   if (session->remoteIP == nullptr || session->remoteMountPoint == nullptr || session->localMountPoint == nullptr) {
       ZandoNasFreeSession(session);
       return nullptr;
    }
@@ -458,8 +454,8 @@ ConnectNfsClient(zandoNasPluginSession *session)
       Log("ZandolinNasPlugin: Coul not set Auth flavor to Unix \n");
       return VIX_E_FAIL;
    }
-   enum clnt_stat st = clnt_call(session->clnt, NFSPROC_NULL, VoidCoder(), nullptr, VoidCoder(), nullptr,
-                                 session->timeout);
+   enum clnt_stat st =
+      clnt_call(session->clnt, NFSPROC_NULL, VoidCoder(), nullptr, VoidCoder(), nullptr, session->timeout);
    if (st != RPC_SUCCESS) {
       Log("ZandolinNasPlugin: could not connect to the remote host %s; \n"
           "   prog %d version %d proc %d; status %d %s\n",
@@ -659,8 +655,7 @@ ZandoNasLookupFH(zandoNasPluginSession *session, const char *pathName, Bool crea
    if (create && outcome.status == VIX_OK && guarded) {
       Log("ZandolinNasPlugin: The file '%s' already exists but the GUARDED flag is set.\n", pathName);
       outcome.status = VIX_E_FILE_ALREADY_EXISTS;
-   } else if (create && outcome.status == VIX_E_FILE_NOT_FOUND &&
-              strtok_r(nullptr, "/", &save) == nullptr) {
+   } else if (create && outcome.status == VIX_E_FILE_NOT_FOUND && strtok_r(nullptr, "/", &save) == nullptr) {
       // The missing component is the last one; parentFH is the directory to hold it.
       if (dryRun) {
          outcome.status = VIX_OK;
@@ -770,8 +765,8 @@ DebugFailure(VixError code)
 }
 
 VixError
-LazyClone(zandoNasPluginSession *dstSession, const VixDiskLibNasPluginCloneFileParams *cloneParams,
-          const char *dstPath, const nfs_fh &dstFH, const char *srcRemotePath, uint64 size)
+LazyClone(zandoNasPluginSession *dstSession, const VixDiskLibNasPluginCloneFileParams *cloneParams, const char *dstPath,
+          const nfs_fh &dstFH, const char *srcRemotePath, uint64 size)
 {
    Log("ZandolinNasPlugin: DEBUG: Start Lazy Clone procedure\n");
    if (strstr(dstPath, "errorHierarchyTooDeep") != nullptr) {
@@ -809,8 +804,8 @@ ChunkedCopy(zandoNasPluginSession *dstSession, const VixDiskLibNasPluginCloneFil
       block.SetSkipZeroes(skipZeroes && !(offset + len == size && lazy));
       CallOutcome outcome = SendOffloadRequest(nfsproc_zandocopy_2, client.get(), dstFH, offset, block);
       if (outcome.status != VIX_OK) {
-         Log("ZandolinNasPlugin: Failed write to %s, offset %lld. Error (RPC=%d NFS=%d). \n",
-             cloneParams->dstFileName, static_cast<long long>(offset), outcome.ret, outcome.nfsStatus);
+         Log("ZandolinNasPlugin: Failed write to %s, offset %lld. Error (RPC=%d NFS=%d). \n", cloneParams->dstFileName,
+             static_cast<long long>(offset), outcome.ret, outcome.nfsStatus);
       }
       return outcome.status;
    });
@@ -842,8 +837,8 @@ ZandoNasCloneFile(zandoNasPluginSession *srcSession, zandoNasPluginSession *dstS
    if (strcmp(srcSession->remoteIP, dstSession->remoteIP) != 0) {
       return VIX_E_NOT_SUPPORTED;
    }
-   if (lazy && strncmp(cloneParams->srcFileName, cloneParams->dstFileName,
-                       static_cast<size_t>(srcSession->localMPLen)) != 0) {
+   if (lazy &&
+       strncmp(cloneParams->srcFileName, cloneParams->dstFileName, static_cast<size_t>(srcSession->localMPLen)) != 0) {
       Log("ZandolinNasPlugin: DEBUG: Cross volume lazy clone isn't supported");
       return VIX_E_NOT_SUPPORTED;
    }
@@ -891,8 +886,8 @@ ZandoNasReserveSpace(zandoNasPluginSession *session, const VixDiskLibNasPluginRe
    }
    nfs_fh nfsFH;
    fattr attributes;
-   VixError err = ZandoNasLookupFH(session, filePath, FALSE, static_cast<VixDiskLibNasPluginCloneFileFlags>(0),
-                                   &nfsFH, &attributes);
+   VixError err = ZandoNasLookupFH(session, filePath, FALSE, static_cast<VixDiskLibNasPluginCloneFileFlags>(0), &nfsFH,
+                                   &attributes);
    if (err != VIX_OK) {
       return err;
    }
@@ -906,8 +901,8 @@ ZandoNasReserveSpace(zandoNasPluginSession *session, const VixDiskLibNasPluginRe
       block.SetChunkLength(static_cast<uint32>(len));
       CallOutcome outcome = SendOffloadRequest(nfsproc_writezero_2, client.get(), nfsFH, offset, block);
       if (outcome.status != VIX_OK) {
-         Log("ZandolinNasPlugin: Failed write to '%s', offset %lld. Error (RPC=%d NFS=%d).\n",
-             resSpaceParams->fileName, static_cast<long long>(offset), outcome.ret, outcome.nfsStatus);
+         Log("ZandolinNasPlugin: Failed write to '%s', offset %lld. Error (RPC=%d NFS=%d).\n", resSpaceParams->fileName,
+             static_cast<long long>(offset), outcome.ret, outcome.nfsStatus);
       }
       return outcome.status;
    });
@@ -923,8 +918,8 @@ ZandoNasGetXStats(zandoNasPluginSession *session, const VixDiskLibNasPluginStatX
    }
    nfs_fh fh;
    fattr attributes;
-   VixError status = ZandoNasLookupFH(session, filePath, FALSE, static_cast<VixDiskLibNasPluginCloneFileFlags>(0),
-                                      &fh, &attributes);
+   VixError status =
+      ZandoNasLookupFH(session, filePath, FALSE, static_cast<VixDiskLibNasPluginCloneFileFlags>(0), &fh, &attributes);
    if (status != VIX_OK) {
       return status;
    }

@@ -32,12 +32,10 @@ Forward(VixDiskLibGenericLogFunc *callback, const char *fmt, va_list args)
 
 extern "C" {
 
-ZANDO_EXPORT VixDiskLibPlugin **VixDiskLibPlugin_EntryPoint =
-   reinterpret_cast<VixDiskLibPlugin **>(gPlugins);
+ZANDO_EXPORT VixDiskLibPlugin **VixDiskLibPlugin_EntryPoint = reinterpret_cast<VixDiskLibPlugin **>(gPlugins);
 
 VixError
-ZandoNas_PluginInit(VixDiskLibGenericLogFunc *log, VixDiskLibGenericLogFunc *warn,
-                    VixDiskLibGenericLogFunc *panic)
+ZandoNas_PluginInit(VixDiskLibGenericLogFunc *log, VixDiskLibGenericLogFunc *warn, VixDiskLibGenericLogFunc *panic)
 {
    if (gUseCount != 0) {
       gUseCount++;

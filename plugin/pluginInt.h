@@ -25,8 +25,8 @@
 enum { ZANDO_EXTRA_CLIENTS = 7 };
 
 struct zandoNasClientSlot {
-   int state;     /* ZandoNasSlotState, changed only atomically */
-   CLIENT *clnt;  /* written by the call that took the slot empty */
+   int state;    /* ZandoNasSlotState, changed only atomically */
+   CLIENT *clnt; /* written by the call that took the slot empty */
 };
 
 /* One session per datastore; its address is the session ID the host holds. */
@@ -41,7 +41,7 @@ struct zandoNasPluginSession {
    fhandle rootFH;
    zandoNasPluginSession *next;
    zandoNasPluginSession *prev;
-   zandoNasClientSlot mainClient;  /* state of `clnt` */
+   zandoNasClientSlot mainClient; /* state of `clnt` */
    zandoNasClientSlot extraClients[ZANDO_EXTRA_CLIENTS];
 };
 
@@ -54,9 +54,9 @@ struct zandoNasPluginSession {
 extern "C" void __assert_fail(const char *assertion, const char *file, unsigned int line, const char *function) noexcept
    __attribute__((noreturn));
 
-#define ZANDO_ASSERT_MAGIC(session)                                                      \
-   ((session) != nullptr && (session)->magic == ZANDO_SESSION_MAGIC                                              \
-       ? (void)0                                                                         \
+#define ZANDO_ASSERT_MAGIC(session)                                                                                    \
+   ((session) != nullptr && (session)->magic == ZANDO_SESSION_MAGIC                                                    \
+       ? (void)0                                                                                                       \
        : __assert_fail("session->magic == 0x1A5B6C7E9F193832LL", __FILE__, __LINE__, __func__))
 
 extern "C" {
@@ -93,15 +93,13 @@ uint64 ZandoNasTimeoutMS(const struct timeval &timeout);
 const char *ZandoNasExportRelativePath(const zandoNasPluginSession *session, const char *fileName);
 
 /* The progress check before each chunk and once at the end; FALSE when the host cancels. */
-Bool ZandoNasUpdateProgress(const VixDiskLibNasPluginCommonParams *pCommon, uint64 offset,
-                            uint64 *lastReportedOffset);
+Bool ZandoNasUpdateProgress(const VixDiskLibNasPluginCommonParams *pCommon, uint64 offset, uint64 *lastReportedOffset);
 
 VixError ZandoNasLookupFH(zandoNasPluginSession *session, const char *pathName, Bool create,
                           VixDiskLibNasPluginCloneFileFlags createFlags, nfs_fh *fh, fattr *attributes);
 VixError ZandoNasCloneFile(zandoNasPluginSession *srcSession, zandoNasPluginSession *dstSession,
                            const VixDiskLibNasPluginCloneFileParams *cloneParams);
-VixError ZandoNasReserveSpace(zandoNasPluginSession *session,
-                              const VixDiskLibNasPluginResvSpaceParams *resSpaceParams);
+VixError ZandoNasReserveSpace(zandoNasPluginSession *session, const VixDiskLibNasPluginResvSpaceParams *resSpaceParams);
 VixError ZandoNasGetXStats(zandoNasPluginSession *session, const VixDiskLibNasPluginStatXParams *params);
 
 #endif

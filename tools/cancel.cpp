@@ -13,8 +13,7 @@ volatile sig_atomic_t gCancel = 0;
 void
 OnInterrupt(int)
 {
-   static const char kNote[] =
-      "\nzandonfs-host: cancelling at the next progress check (Ctrl-C again quits at once)\n";
+   static const char kNote[] = "\nzandonfs-host: cancelling at the next progress check (Ctrl-C again quits at once)\n";
    gCancel = 1;
    ssize_t ignored = write(STDERR_FILENO, kNote, sizeof kNote - 1);
    (void)ignored;

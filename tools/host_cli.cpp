@@ -8,11 +8,10 @@ namespace zandonfs::host {
 
 namespace {
 
-const char kDescription[] =
-   "zandonfs-host drives a NAS offload plug-in as the hypervisor host does: it loads the\n"
-   "library, starts a session for the datastore named below and runs one primitive on it.\n"
-   "File names are the host's paths under the datastore's local mount point (--mount);\n"
-   "the plug-in maps them onto the export, so the files need not exist on this machine.";
+const char kDescription[] = "zandonfs-host drives a NAS offload plug-in as the hypervisor host does: it loads the\n"
+                            "library, starts a session for the datastore named below and runs one primitive on it.\n"
+                            "File names are the host's paths under the datastore's local mount point (--mount);\n"
+                            "the plug-in maps them onto the export, so the files need not exist on this machine.";
 
 const char kFooter[] =
    "\nExamples:\n"
@@ -28,8 +27,7 @@ AddDataStoreOptions(CLI::App &app, Options &o)
 {
    app.add_option("--plugin", o.plugin, "Plug-in library to load (default: the one built beside this tool)");
    app.add_flag("-v,--verbose", o.verbose, "Show the plug-in's log lines as they come (failures always show them)");
-   app.add_option("--appliance", o.dataStore.appliance, "Network name or address of the storage appliance")
-      ->required();
+   app.add_option("--appliance", o.dataStore.appliance, "Network name or address of the storage appliance")->required();
    app.add_option("--export", o.dataStore.exportPath, "Path of the datastore's export on the appliance")->required();
    app.add_option("--mount", o.dataStore.mount, "The host's local mount point of the datastore")->required();
    app.add_option("--fs-type", o.dataStore.fsType, "File-system type of the datastore (NFS or NFS41)")
@@ -89,8 +87,7 @@ AddClone(CLI::App &app, Options &o)
    AddProgressOption(*cmd, o);
    auto *srcExport = cmd->add_option("--src-export", o.srcDataStore.exportPath,
                                      "Export of the source's datastore, for a clone across datastores");
-   auto *srcMount = cmd->add_option("--src-mount", o.srcDataStore.mount,
-                                    "Local mount point of the source's datastore");
+   auto *srcMount = cmd->add_option("--src-mount", o.srcDataStore.mount, "Local mount point of the source's datastore");
    auto *srcAppliance = cmd->add_option("--src-appliance", o.srcDataStore.appliance,
                                         "Appliance of the source's datastore (default: --appliance)");
    srcExport->needs(srcMount);

@@ -213,10 +213,14 @@ int
 RunOnSession(Options &o, const Session &s)
 {
    switch (o.command) {
-   case Command::Support: return RunSupport(o, s);
-   case Command::StatX: return RunStatX(o, s);
-   case Command::Reserve: return RunReserve(o, s);
-   case Command::Clone: return RunClone(o, s);
+   case Command::Support:
+      return RunSupport(o, s);
+   case Command::StatX:
+      return RunStatX(o, s);
+   case Command::Reserve:
+      return RunReserve(o, s);
+   case Command::Clone:
+      return RunClone(o, s);
    }
    return kExitUsage;
 }

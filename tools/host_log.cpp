@@ -128,10 +128,18 @@ HostLog::Panicked()
    return gPanicked;
 }
 
-void HostLog::LogFunc(const char *fmt, va_list args) { Emit(fmt, args, false); }
+void
+HostLog::LogFunc(const char *fmt, va_list args)
+{
+   Emit(fmt, args, false);
+}
 
 /* Warnings and panics come only from the last Done, about sessions left open: always shown. */
-void HostLog::WarnFunc(const char *fmt, va_list args) { Emit(fmt, args, true); }
+void
+HostLog::WarnFunc(const char *fmt, va_list args)
+{
+   Emit(fmt, args, true);
+}
 
 void
 HostLog::PanicFunc(const char *fmt, va_list args)

@@ -52,12 +52,18 @@ FindNasDescriptor(VixDiskLibPlugin **list, std::string &found)
 const char *
 MissingOperation(const VixDiskLibNasPlugin &nas)
 {
-   if (nas.diskLibPlugin.Init == nullptr) return "Init";
-   if (nas.diskLibPlugin.Done == nullptr) return "Done";
-   if (nas.StartSession == nullptr) return "StartSession";
-   if (nas.EndSession == nullptr) return "EndSession";
-   if (nas.ExecPrimitive == nullptr) return "ExecPrimitive";
-   if (nas.SupportStatus == nullptr) return "SupportStatus";
+   if (nas.diskLibPlugin.Init == nullptr)
+      return "Init";
+   if (nas.diskLibPlugin.Done == nullptr)
+      return "Done";
+   if (nas.StartSession == nullptr)
+      return "StartSession";
+   if (nas.EndSession == nullptr)
+      return "EndSession";
+   if (nas.ExecPrimitive == nullptr)
+      return "ExecPrimitive";
+   if (nas.SupportStatus == nullptr)
+      return "SupportStatus";
    return nullptr;
 }
 

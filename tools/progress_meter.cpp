@@ -91,8 +91,9 @@ FormatProgressBar(const ProgressFigures &f, int width)
    std::string line;
    if (f.total != 0) {
       int filled = Percent(f) * width / 100;
-      line = "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(width - filled), '-') +
-             "] " + HumanBytes(f.done) + " / " + HumanBytes(f.total) + "  " + std::to_string(Percent(f)) + "%  ";
+      line = "[" + std::string(static_cast<size_t>(filled), '#') +
+             std::string(static_cast<size_t>(width - filled), '-') + "] " + HumanBytes(f.done) + " / " +
+             HumanBytes(f.total) + "  " + std::to_string(Percent(f)) + "%  ";
    } else {
       line = HumanBytes(f.done) + "  ";
    }

@@ -11,7 +11,10 @@ struct NamedCode {
    const char *name;
 };
 
-#define ZANDONFS_NAMED(code) {code, #code}
+#define ZANDONFS_NAMED(code)                                                                                           \
+   {                                                                                                                   \
+      code, #code                                                                                                      \
+   }
 constexpr NamedCode kNames[] = {
    ZANDONFS_NAMED(VIX_OK),
    ZANDONFS_NAMED(VIX_E_FAIL),

@@ -30,14 +30,18 @@ constexpr std::uint64_t kSize = kChunk * kChunks;
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what);
+}
 
 void makeSource(const std::string& path) {
   int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  if (fd < 0) fail("cannot create " + path);
+  if (fd < 0)
+    fail("cannot create " + path);
   std::vector<char> block(1 << 20);
   for (std::uint64_t at = 0; at < kSize; at += block.size()) {
-    for (std::size_t i = 0; i < block.size(); i += 4096) block[i] = static_cast<char>(at >> 20);
+    for (std::size_t i = 0; i < block.size(); i += 4096)
+      block[i] = static_cast<char>(at >> 20);
     if (::pwrite(fd, block.data(), block.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(block.size())) {
       fail("cannot write " + path);
     }
@@ -55,11 +59,13 @@ void settle(const std::string& dir) {
 double kernelCopy(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY);
   int out = ::open(dst.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  if (in < 0 || out < 0) fail("cannot open the files of the kernel copy");
+  if (in < 0 || out < 0)
+    fail("cannot open the files of the kernel copy");
   auto start = Clock::now();
   for (std::uint64_t left = kSize; left > 0;) {
     ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(std::min(left, kChunk)), 0);
-    if (n <= 0) fail("copy_file_range failed");
+    if (n <= 0)
+      fail("copy_file_range failed");
     left -= static_cast<std::uint64_t>(n);
   }
   ::fdatasync(out);
@@ -75,7 +81,8 @@ struct ApplianceProcess {
 
   ApplianceProcess(const std::string& binary, const std::string& dir) {
     int out[2];
-    if (::pipe(out) != 0) fail("pipe");
+    if (::pipe(out) != 0)
+      fail("pipe");
     pid = ::fork();
     if (pid == 0) {
       ::dup2(out[1], 1);
@@ -88,10 +95,12 @@ struct ApplianceProcess {
     std::string line;
     char c;
     pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0 && ::read(out[0], &c, 1) == 1) line += c;
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0 && ::read(out[0], &c, 1) == 1)
+      line += c;
     ::close(out[0]);
     std::size_t at = line.find("port ");
-    if (at == std::string::npos) fail("the appliance did not start: " + line);
+    if (at == std::string::npos)
+      fail("the appliance did not start: " + line);
     port = std::atoi(line.c_str() + at + 5);
   }
   ~ApplianceProcess() {
@@ -109,7 +118,8 @@ CLIENT* udpClient(int port, std::uint32_t prog, std::uint32_t vers) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int sock = RPC_ANYSOCK;
   CLIENT* c = clntudp_create(&addr, prog, vers, timeval{5, 0}, &sock);
-  if (!c) fail("cannot make a UDP client");
+  if (!c)
+    fail("cannot make a UDP client");
   return c;
 }
 
@@ -119,7 +129,8 @@ nfs_fh createFile(CLIENT* nfs, const nfs_fh& dir, const char* name) {
   args.where.name = const_cast<char*>(name);
   std::memset(&args.attributes, 0xFF, sizeof args.attributes);
   diropres res{};
-  if (nfsproc_create_2(&args, &res, nfs) != RPC_SUCCESS || res.status != NFS_OK) fail("CREATE failed");
+  if (nfsproc_create_2(&args, &res, nfs) != RPC_SUCCESS || res.status != NFS_OK)
+    fail("CREATE failed");
   return res.diropres_u.diropres.file;
 }
 
@@ -138,7 +149,8 @@ double applianceCopy(CLIENT* nfs, const nfs_fh& dst, const std::string& localDst
     args.data.data_len = 8192;
     args.data.data_val = block.data();
     attrstat res{};
-    if (nfsproc_zandocopy_2(&args, &res, nfs) != RPC_SUCCESS || res.status != NFS_OK) fail("copy chunk failed");
+    if (nfsproc_zandocopy_2(&args, &res, nfs) != RPC_SUCCESS || res.status != NFS_OK)
+      fail("copy chunk failed");
   }
   int fd = ::open(localDst.c_str(), O_WRONLY);
   ::fdatasync(fd);
@@ -162,7 +174,8 @@ int main(int argc, char** argv) {
     CLIENT* mnt = udpClient(appliance.port, MOUNTPROG, MOUNTVERS);
     fhstatus root{};
     char* exportPath = const_cast<char*>("/bench");
-    if (mountproc_mnt_1(&exportPath, &root, mnt) != RPC_SUCCESS || root.fhs_status != 0) fail("MNT failed");
+    if (mountproc_mnt_1(&exportPath, &root, mnt) != RPC_SUCCESS || root.fhs_status != 0)
+      fail("MNT failed");
     nfs_fh top{};
     std::memcpy(top.data, root.fhstatus_u.fhs_fhandle, sizeof top.data);
     CLIENT* nfs = udpClient(appliance.port, NFS_PROGRAM, NFS_VERSION);

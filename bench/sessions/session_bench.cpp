@@ -52,7 +52,10 @@ struct Options {
 
 /* ------------------------------------------------------------------ the plug-in, loaded as the host does */
 
-void IgnoreLog(const char *, va_list) {}
+void
+IgnoreLog(const char *, va_list)
+{
+}
 
 class Plugin {
 public:
@@ -429,7 +432,8 @@ try {
    printf("%-58s %22s   %s\n", "measure", "figure", "target");
 
    // StartSession against its bare round trips.
-   Sides start = SideBySide(o.reps, 100, [&] { plugin.End(plugin.Start()); }, [] { BareSessionStart(); });
+   Sides start = SideBySide(
+      o.reps, 100, [&] { plugin.End(plugin.Start()); }, [] { BareSessionStart(); });
    Row("StartSession+EndSession (us, best / median)", Fmt2("%.1f / %.1f", start.plugin, start.pluginMedian), "");
    Row("bare: 2 clnt_create + ping + probe + MNT (us)", Fmt2("%.1f / %.1f", start.bare, start.bareMedian), "");
    Row("ratio StartSession / bare (best / median)",
@@ -445,8 +449,8 @@ try {
       size_t before = JournalLookups(o.journal);
       plugin.Stat(session, hostName);
       size_t sent = JournalLookups(o.journal) - before;
-      Sides stat = SideBySide(o.reps, 200 / k, [&] { plugin.Stat(session, hostName); },
-                              [&] { BareLookups(bare, root, chain); });
+      Sides stat = SideBySide(
+         o.reps, 200 / k, [&] { plugin.Stat(session, hostName); }, [&] { BareLookups(bare, root, chain); });
       std::string label = "STATX, k=" + std::to_string(k);
       Row((label + ": lookups sent for one STATX").c_str(), std::to_string(sent), "= " + std::to_string(k));
       Row((label + ": STATX (us, best / median)").c_str(), Fmt2("%.1f / %.1f", stat.plugin, stat.pluginMedian), "");
@@ -468,8 +472,8 @@ try {
    long rss1 = VmRssKiB();
    int fds1 = OpenFds();
    std::string pairs = std::to_string(o.pairs);
-   Row(("VmRSS before/after " + pairs + " pairs (KiB)").c_str(),
-       std::to_string(rss0) + " / " + std::to_string(rss1), "growth no more than the bare row's");
+   Row(("VmRSS before/after " + pairs + " pairs (KiB)").c_str(), std::to_string(rss0) + " / " + std::to_string(rss1),
+       "growth no more than the bare row's");
    Row(("open fds before/after " + pairs + " pairs").c_str(), std::to_string(fds0) + " / " + std::to_string(fds1),
        "equal");
    // The same client creations made bare: what the RPC library itself keeps per clnt_create.
@@ -492,7 +496,8 @@ try {
    double bareShared = BareLookupThroughput(root, 16, false, o.seconds);
    double bareOwn = BareLookupThroughput(root, 16, true, o.seconds);
    Row("bare lookups/s, 1 thread, 1 client", Fmt("%.0f", bare1), "");
-   Row("bare lookups/s, 16 threads, 1 shared client", Fmt("%.0f", bareShared), Fmt("x%.2f of 1 thread", bareShared / bare1));
+   Row("bare lookups/s, 16 threads, 1 shared client", Fmt("%.0f", bareShared),
+       Fmt("x%.2f of 1 thread", bareShared / bare1));
    Row("bare lookups/s, 16 threads, 16 clients", Fmt("%.0f", bareOwn), Fmt("x%.2f of 1 thread", bareOwn / bare1));
    BareDestroy(bare);
    return 0;

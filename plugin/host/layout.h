@@ -17,7 +17,8 @@ static_assert(sizeof(void *) == 8 || sizeof(void *) == 4, "x86-64 or 32-bit x86 
 static_assert(sizeof(Bool) == 1 && sizeof(uint32) == 4 && sizeof(uint64) == 8, "scalar widths");
 static_assert(sizeof(VixError) == 8 && sizeof(VixDiskLibNasPluginSessionID) == 8, "64-bit codes and IDs");
 static_assert(sizeof(VixDiskLibPluginType) == 4 && sizeof(VixDiskLibNasPluginPrimitiveID) == 4 &&
-              sizeof(VixDiskLibNasPluginCloneFileFlags) == 4, "32-bit enumerations");
+                 sizeof(VixDiskLibNasPluginCloneFileFlags) == 4,
+              "32-bit enumerations");
 
 ZANDO_SIZE(VixDiskLibPlugin, 40, 24);
 ZANDO_AT(VixDiskLibPlugin, majorVersion, 0, 0);

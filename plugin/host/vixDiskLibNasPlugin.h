@@ -12,18 +12,18 @@ typedef uint64 VixDiskLibNasPluginSessionID;
 
 /* Four ASCII characters, the first one in the most significant byte. */
 typedef enum {
-   VIXDISKLIB_NASPLUGIN_PRIM_INVALID   = 0x4E415330, /* NAS0 */
+   VIXDISKLIB_NASPLUGIN_PRIM_INVALID = 0x4E415330,   /* NAS0 */
    VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE = 0x4E415331, /* NAS1 */
    VIXDISKLIB_NASPLUGIN_PRIM_RESVSPACE = 0x4E415332, /* NAS2 */
-   VIXDISKLIB_NASPLUGIN_PRIM_STATX     = 0x4E415333  /* NAS3 */
+   VIXDISKLIB_NASPLUGIN_PRIM_STATX = 0x4E415333      /* NAS3 */
 } VixDiskLibNasPluginPrimitiveID;
 
 typedef enum {
-   VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_GUARDED            = 1,
-   VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_LAZY               = 2,
+   VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_GUARDED = 1,
+   VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_LAZY = 2,
    VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE_VALID = 4,
-   VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN             = 8,
-   VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SKIPZEROES         = 16
+   VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN = 8,
+   VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SKIPZEROES = 16
 } VixDiskLibNasPluginCloneFileFlags;
 
 typedef struct VixDiskLibNasPluginDataStoreParams {
@@ -43,7 +43,7 @@ typedef Bool VixDiskLibNasPluginPeriodicCallback(struct VixDiskLibNasPluginProgr
 
 typedef struct VixDiskLibNasPluginProgressRecord {
 #ifdef __cplusplus
-   void *private_;   /* "private" is a C++ keyword; same slot */
+   void *private_; /* "private" is a C++ keyword; same slot */
 #else
    void *private;
 #endif

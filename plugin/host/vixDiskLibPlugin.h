@@ -9,13 +9,12 @@ extern "C" {
 #endif
 
 typedef enum {
-   VIXDISKLIB_PLUGIN_TYPE_TRANSPORT           = 0,
-   VIXDISKLIB_PLUGIN_TYPE_NAS                 = 1,
+   VIXDISKLIB_PLUGIN_TYPE_TRANSPORT = 0,
+   VIXDISKLIB_PLUGIN_TYPE_NAS = 1,
    VIXDISKLIB_PLUGIN_TYPE_TRANSPORT_NO_UNLOAD = 2
 } VixDiskLibPluginType;
 
-typedef VixError VixDiskLibPluginInit(VixDiskLibGenericLogFunc *log,
-                                      VixDiskLibGenericLogFunc *warn,
+typedef VixError VixDiskLibPluginInit(VixDiskLibGenericLogFunc *log, VixDiskLibGenericLogFunc *warn,
                                       VixDiskLibGenericLogFunc *panic);
 typedef void VixDiskLibPluginDone(void);
 

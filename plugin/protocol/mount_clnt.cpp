@@ -24,8 +24,7 @@ VoidCoder()
 enum clnt_stat
 MountCall(CLIENT *clnt, rpcproc_t proc, xdrproc_t xargs, void *argp, xdrproc_t xres, void *resp)
 {
-   return clnt_call(clnt, proc, xargs, reinterpret_cast<caddr_t>(argp), xres,
-                    reinterpret_cast<caddr_t>(resp), TIMEOUT);
+   return clnt_call(clnt, proc, xargs, reinterpret_cast<caddr_t>(argp), xres, reinterpret_cast<caddr_t>(resp), TIMEOUT);
 }
 
 }  // namespace

@@ -13,8 +13,7 @@ enum clnt_stat
 NfsCall(CLIENT *clnt, rpcproc_t proc, xdrproc_t xargs, void *argp, xdrproc_t xres, void *resp,
         struct timeval timeout = TIMEOUT)
 {
-   return clnt_call(clnt, proc, xargs, reinterpret_cast<caddr_t>(argp), xres,
-                    reinterpret_cast<caddr_t>(resp), timeout);
+   return clnt_call(clnt, proc, xargs, reinterpret_cast<caddr_t>(argp), xres, reinterpret_cast<caddr_t>(resp), timeout);
 }
 
 // The library's call takes coders of one untyped signature.
@@ -40,8 +39,7 @@ extern "C" {
 ZANDO_EXPORT enum clnt_stat
 nfsproc_null_2(void *, void *, CLIENT *clnt)
 {
-   return NfsCall(clnt, NFSPROC_NULL, VoidCoder(), nullptr,
-                  VoidCoder(), nullptr);
+   return NfsCall(clnt, NFSPROC_NULL, VoidCoder(), nullptr, VoidCoder(), nullptr);
 }
 
 ZANDO_EXPORT enum clnt_stat
@@ -59,8 +57,7 @@ nfsproc_setattr_2(sattrargs *argp, attrstat *clnt_res, CLIENT *clnt)
 ZANDO_EXPORT enum clnt_stat
 nfsproc_root_2(void *, void *, CLIENT *clnt)
 {
-   return NfsCall(clnt, NFSPROC_ROOT, VoidCoder(), nullptr,
-                  VoidCoder(), nullptr);
+   return NfsCall(clnt, NFSPROC_ROOT, VoidCoder(), nullptr, VoidCoder(), nullptr);
 }
 
 ZANDO_EXPORT enum clnt_stat
@@ -84,8 +81,7 @@ nfsproc_read_2(readargs *argp, readres *clnt_res, CLIENT *clnt)
 ZANDO_EXPORT enum clnt_stat
 nfsproc_writecache_2(void *, void *, CLIENT *clnt)
 {
-   return NfsCall(clnt, NFSPROC_WRITECACHE, VoidCoder(), nullptr,
-                  VoidCoder(), nullptr);
+   return NfsCall(clnt, NFSPROC_WRITECACHE, VoidCoder(), nullptr, VoidCoder(), nullptr);
 }
 
 ZANDO_EXPORT enum clnt_stat
@@ -171,8 +167,7 @@ nfsproc_zandosupport_2(void *, void *, CLIENT *clnt)
 {
    // The probe has a timeout of its own, shorter than that of every other call.
    static const struct timeval SUP_TIMEOUT = {10, 0};
-   return NfsCall(clnt, NFSPROC_ZANDOSUPPORT, VoidCoder(), nullptr,
-                  VoidCoder(), nullptr, SUP_TIMEOUT);
+   return NfsCall(clnt, NFSPROC_ZANDOSUPPORT, VoidCoder(), nullptr, VoidCoder(), nullptr, SUP_TIMEOUT);
 }
 
 ZANDO_EXPORT enum clnt_stat

@@ -20,12 +20,11 @@ const struct timeval TIMEOUT = {25, 0};
 
 template <typename R>
 R *
-RpcbCall(CLIENT *clnt, rpcproc_t proc, xdrproc_t xargs, void *argp, xdrproc_t xres, R *res,
-         size_t size = sizeof(R))
+RpcbCall(CLIENT *clnt, rpcproc_t proc, xdrproc_t xargs, void *argp, xdrproc_t xres, R *res, size_t size = sizeof(R))
 {
    memset(res, 0, size);
-   enum clnt_stat st = clnt_call(clnt, proc, xargs, reinterpret_cast<caddr_t>(argp), xres,
-                                 reinterpret_cast<caddr_t>(res), TIMEOUT);
+   enum clnt_stat st =
+      clnt_call(clnt, proc, xargs, reinterpret_cast<caddr_t>(argp), xres, reinterpret_cast<caddr_t>(res), TIMEOUT);
    return st == RPC_SUCCESS ? res : nullptr;
 }
 
@@ -37,11 +36,11 @@ RpcbCall(CLIENT *clnt, rpcproc_t proc, xdrproc_t xargs, void *argp, xdrproc_t xr
 
 #define ZANDO_EXPORT __attribute__((visibility("default")))
 
-#define RPCB_CALL(fn, proc, argtype, argcoder, restype, rescoder)                       \
-   ZANDO_EXPORT restype *fn(argtype *argp, CLIENT *clnt)                               \
-   {                                                                                   \
-      static restype clnt_res;                                                         \
-      return RpcbCall(clnt, proc, CODER(argcoder), argp, CODER(rescoder), &clnt_res);                \
+#define RPCB_CALL(fn, proc, argtype, argcoder, restype, rescoder)                                                      \
+   ZANDO_EXPORT restype *fn(argtype *argp, CLIENT *clnt)                                                               \
+   {                                                                                                                   \
+      static restype clnt_res;                                                                                         \
+      return RpcbCall(clnt, proc, CODER(argcoder), argp, CODER(rescoder), &clnt_res);                                  \
    }
 
 extern "C" {
@@ -68,8 +67,7 @@ RPCB_CALL(rpcbproc_taddr2uaddr_4, RPCBPROC_TADDR2UADDR, netbuf, xdr_netbuf, char
 RPCB_CALL(rpcbproc_getversaddr_4, RPCBPROC_GETVERSADDR, rpcb, xdr_rpcb, char *, xdr_wrapstring)
 RPCB_CALL(rpcbproc_indirect_4, RPCBPROC_INDIRECT, rpcb_rmtcallargs, xdr_rpcb_rmtcallargs, rpcb_rmtcallres,
           xdr_rpcb_rmtcallres)
-RPCB_CALL(rpcbproc_getaddrlist_4, RPCBPROC_GETADDRLIST, rpcb, xdr_rpcb, rpcb_entry_list_ptr,
-          xdr_rpcb_entry_list_ptr)
+RPCB_CALL(rpcbproc_getaddrlist_4, RPCBPROC_GETADDRLIST, rpcb, xdr_rpcb, rpcb_entry_list_ptr, xdr_rpcb_entry_list_ptr)
 
 // The result is three rpcb_stat records; the call hands back the first.
 ZANDO_EXPORT rpcb_stat *

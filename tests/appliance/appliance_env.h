@@ -21,7 +21,6 @@
 
 namespace zandonfs::test {
 
-
 constexpr std::uint32_t kMarker = 0x9123683E;
 constexpr std::uint64_t kChunk = 128ull << 20;
 constexpr std::uint32_t kUnset = 0xFFFFFFFF;
@@ -67,8 +66,10 @@ class ApplianceTest : public ::testing::Test {
     fhstatus res{};
     char* arg = const_cast<char*>(path);
     clnt_stat st = mountproc_mnt_1(&arg, &res, mnt());
-    if (rpc) *rpc = st;
-    else EXPECT_EQ(st, RPC_SUCCESS);
+    if (rpc)
+      *rpc = st;
+    else
+      EXPECT_EQ(st, RPC_SUCCESS);
     return res;
   }
 
@@ -104,7 +105,8 @@ class ApplianceTest : public ::testing::Test {
       std::size_t slash = rel.find('/', start);
       std::string part = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
       at = lookup(at.file, part, true);
-      if (slash == std::string::npos) break;
+      if (slash == std::string::npos)
+        break;
       start = slash + 1;
     }
     return at;
@@ -136,7 +138,8 @@ class ApplianceTest : public ::testing::Test {
     attrstat res{};
     nfs_fh arg = fh;
     EXPECT_EQ(nfsproc_getattr_2(&arg, &res, nfs()), RPC_SUCCESS);
-    if (attributes && res.status == NFS_OK) *attributes = res.attrstat_u.attributes;
+    if (attributes && res.status == NFS_OK)
+      *attributes = res.attrstat_u.attributes;
     return res.status;
   }
 
@@ -184,7 +187,8 @@ class ApplianceTest : public ::testing::Test {
     int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
     ASSERT_GE(fd, 0) << path;
     for (const auto& [offset, bytes] : data) {
-      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
+      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+                static_cast<ssize_t>(bytes.size()));
     }
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
     ::close(fd);

@@ -36,7 +36,9 @@ RawSocket::RawSocket(int serverPort) : port_(serverPort) {
   }
 }
 
-RawSocket::~RawSocket() { ::close(fd_); }
+RawSocket::~RawSocket() {
+  ::close(fd_);
+}
 
 void RawSocket::send(const std::vector<unsigned char>& datagram) const {
   sockaddr_in to{};
@@ -68,7 +70,8 @@ std::vector<unsigned char> callBytes(std::uint32_t xid, std::uint32_t prog, std:
   std::vector<unsigned char> out;
   // xid, CALL, rpcvers 2, prog, vers, proc, cred AUTH_NONE (0, 0), verf AUTH_NONE (0, 0)
   for (std::uint32_t w : {xid, 0u, 2u, prog, vers, proc, 0u, 0u, 0u, 0u}) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<unsigned char>(w >> s));
+    for (int s = 24; s >= 0; s -= 8)
+      out.push_back(static_cast<unsigned char>(w >> s));
   }
   out.insert(out.end(), args.begin(), args.end());
   return out;

@@ -17,14 +17,18 @@ namespace {
 std::pair<int, std::string> runCommand(const std::string& command) {
   std::string output;
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return {-1, ""};
+  if (!pipe)
+    return {-1, ""};
   char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+    output.append(buffer, n);
   int status = ::pclose(pipe);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
-std::string applianceBinary() { return std::getenv("ZANDONFS_APPLIANCE"); }
+std::string applianceBinary() {
+  return std::getenv("ZANDONFS_APPLIANCE");
+}
 
 TEST_F(ApplianceTest, JournalRecordsTheDecodedRequestBeforeTheReply) {
   start();
@@ -85,67 +89,69 @@ TEST_P(FaultTest, RuleShapesTheAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, FaultTest,
-    ::testing::Values(
-        FaultCase{"NullDropped", "null=drop",
-                  [](ApplianceTest& f) {
-                    f.shortTimeout(f.nfs(), 1);
-                    EXPECT_EQ(nfsproc_null_2(nullptr, nullptr, f.nfs()), RPC_TIMEDOUT);
-                  }},
-        FaultCase{"SupportUnavailable", "support=unavail",
-                  [](ApplianceTest& f) {
-                    EXPECT_EQ(nfsproc_zandosupport_2(nullptr, nullptr, f.nfs()), RPC_PROCUNAVAIL);
-                  }},
-        FaultCase{"SupportDropped", "support=drop",
-                  [](ApplianceTest& f) {
-                    f.shortTimeout(f.nfs(), 1);
-                    EXPECT_EQ(nfsproc_zandosupport_2(nullptr, nullptr, f.nfs()), RPC_TIMEDOUT);
-                    EXPECT_EQ(nfsproc_null_2(nullptr, nullptr, f.nfs()), RPC_SUCCESS);
-                  }},
-        FaultCase{"MountRefused", "mnt=status=13",
-                  [](ApplianceTest& f) {
-                    fhstatus res = f.mountExport("/vol1");
-                    EXPECT_EQ(res.fhs_status, 13u);
-                  }},
-        FaultCase{"LookupOfOneName", "xlookup@b=status=NFSERR_IO",
-                  [](ApplianceTest& f) {
-                    writeFile(f.local("a"), "");
-                    writeFile(f.local("b"), "");
-                    nfs_fh top = f.root();
-                    EXPECT_EQ(f.lookup(top, "a", true).status, NFS_OK);
-                    EXPECT_EQ(f.lookup(top, "b", true).status, NFSERR_IO);
-                    EXPECT_EQ(f.lookup(top, "b").status, NFS_OK) << "plain LOOKUP is another procedure";
-                  }},
-        FaultCase{"CreateReadOnly", "create=status=NFSERR_ROFS",
-                  [](ApplianceTest& f) {
-                    EXPECT_EQ(f.create(f.root(), "new").status, NFSERR_ROFS);
-                    EXPECT_FALSE(std::filesystem::exists(f.local("new"))) << "a faulted request does no work";
-                  }},
-        FaultCase{"ThirdCopyChunk", "copy#3=status=NFSERR_NOSPC",
-                  [](ApplianceTest& f) {
-                    writeFile(f.local("src"), "data");
-                    Lookup dst = f.create(f.root(), "dst");
-                    std::vector<nfsstat> got;
-                    for (int i = 0; i < 4; ++i) got.push_back(f.copyChunk(dst.file, 0, 4, "/vol1/src"));
-                    EXPECT_EQ(got, (std::vector<nfsstat>{NFS_OK, NFS_OK, NFSERR_NOSPC, NFS_OK}));
-                  }},
-        FaultCase{"ThirdZeroFillChunk", "writezero#3=status=28",
-                  [](ApplianceTest& f) {
-                    writeFile(f.local("disk"), "data");
-                    Lookup disk = f.lookup(f.root(), "disk");
-                    std::vector<nfsstat> got;
-                    for (int i = 0; i < 4; ++i) {
-                      got.push_back(f.offload(ApplianceTest::Offload::ZeroFill, disk.file, 0, f.block(4, 0, "")));
-                    }
-                    EXPECT_EQ(got, (std::vector<nfsstat>{NFS_OK, NFS_OK, NFSERR_NOSPC, NFS_OK}));
-                  }},
-        FaultCase{"HandlePath", "getattr@/vol1/x=status=NFSERR_ACCES",
-                  [](ApplianceTest& f) {
-                    writeFile(f.local("x"), "");
-                    writeFile(f.local("y"), "");
-                    nfs_fh top = f.root();
-                    EXPECT_EQ(f.getattr(f.lookup(top, "x").file), NFSERR_ACCES);
-                    EXPECT_EQ(f.getattr(f.lookup(top, "y").file), NFS_OK);
-                  }}),
+    ::testing::Values(FaultCase{"NullDropped", "null=drop",
+                                [](ApplianceTest& f) {
+                                  f.shortTimeout(f.nfs(), 1);
+                                  EXPECT_EQ(nfsproc_null_2(nullptr, nullptr, f.nfs()), RPC_TIMEDOUT);
+                                }},
+                      FaultCase{"SupportUnavailable", "support=unavail",
+                                [](ApplianceTest& f) {
+                                  EXPECT_EQ(nfsproc_zandosupport_2(nullptr, nullptr, f.nfs()), RPC_PROCUNAVAIL);
+                                }},
+                      FaultCase{"SupportDropped", "support=drop",
+                                [](ApplianceTest& f) {
+                                  f.shortTimeout(f.nfs(), 1);
+                                  EXPECT_EQ(nfsproc_zandosupport_2(nullptr, nullptr, f.nfs()), RPC_TIMEDOUT);
+                                  EXPECT_EQ(nfsproc_null_2(nullptr, nullptr, f.nfs()), RPC_SUCCESS);
+                                }},
+                      FaultCase{"MountRefused", "mnt=status=13",
+                                [](ApplianceTest& f) {
+                                  fhstatus res = f.mountExport("/vol1");
+                                  EXPECT_EQ(res.fhs_status, 13u);
+                                }},
+                      FaultCase{"LookupOfOneName", "xlookup@b=status=NFSERR_IO",
+                                [](ApplianceTest& f) {
+                                  writeFile(f.local("a"), "");
+                                  writeFile(f.local("b"), "");
+                                  nfs_fh top = f.root();
+                                  EXPECT_EQ(f.lookup(top, "a", true).status, NFS_OK);
+                                  EXPECT_EQ(f.lookup(top, "b", true).status, NFSERR_IO);
+                                  EXPECT_EQ(f.lookup(top, "b").status, NFS_OK) << "plain LOOKUP is another procedure";
+                                }},
+                      FaultCase{"CreateReadOnly", "create=status=NFSERR_ROFS",
+                                [](ApplianceTest& f) {
+                                  EXPECT_EQ(f.create(f.root(), "new").status, NFSERR_ROFS);
+                                  EXPECT_FALSE(std::filesystem::exists(f.local("new")))
+                                      << "a faulted request does no work";
+                                }},
+                      FaultCase{"ThirdCopyChunk", "copy#3=status=NFSERR_NOSPC",
+                                [](ApplianceTest& f) {
+                                  writeFile(f.local("src"), "data");
+                                  Lookup dst = f.create(f.root(), "dst");
+                                  std::vector<nfsstat> got;
+                                  for (int i = 0; i < 4; ++i)
+                                    got.push_back(f.copyChunk(dst.file, 0, 4, "/vol1/src"));
+                                  EXPECT_EQ(got, (std::vector<nfsstat>{NFS_OK, NFS_OK, NFSERR_NOSPC, NFS_OK}));
+                                }},
+                      FaultCase{"ThirdZeroFillChunk", "writezero#3=status=28",
+                                [](ApplianceTest& f) {
+                                  writeFile(f.local("disk"), "data");
+                                  Lookup disk = f.lookup(f.root(), "disk");
+                                  std::vector<nfsstat> got;
+                                  for (int i = 0; i < 4; ++i) {
+                                    got.push_back(
+                                        f.offload(ApplianceTest::Offload::ZeroFill, disk.file, 0, f.block(4, 0, "")));
+                                  }
+                                  EXPECT_EQ(got, (std::vector<nfsstat>{NFS_OK, NFS_OK, NFSERR_NOSPC, NFS_OK}));
+                                }},
+                      FaultCase{"HandlePath", "getattr@/vol1/x=status=NFSERR_ACCES",
+                                [](ApplianceTest& f) {
+                                  writeFile(f.local("x"), "");
+                                  writeFile(f.local("y"), "");
+                                  nfs_fh top = f.root();
+                                  EXPECT_EQ(f.getattr(f.lookup(top, "x").file), NFSERR_ACCES);
+                                  EXPECT_EQ(f.getattr(f.lookup(top, "y").file), NFS_OK);
+                                }}),
     [](const auto& c) { return std::string(c.param.name); });
 
 struct BadStartCase {
@@ -167,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadStartCase{"NoExport", "", "--export is required"},
                       BadStartCase{"ExportWithoutDir", "--export /vol1", "must be PATH=DIR"},
                       BadStartCase{"MissingDir", "--export /vol1=/nonexistent/dir", "cannot open the directory"},
-                      BadStartCase{"UnknownProcedure", "--export /vol1=/tmp --fault frobnicate=drop", "unknown procedure"},
+                      BadStartCase{"UnknownProcedure", "--export /vol1=/tmp --fault frobnicate=drop",
+                                   "unknown procedure"},
                       BadStartCase{"BadAction", "--export /vol1=/tmp --fault copy=explode", "must be status=S"},
                       BadStartCase{"BadStatus", "--export /vol1=/tmp --fault copy=status=NFSERR_NOPE", "NFSERR_ name"},
                       BadStartCase{"StatusOfVoid", "--export /vol1=/tmp --fault null=status=5", "no result"},
@@ -237,10 +244,13 @@ TEST_F(ApplianceTest, ServesOtherClientsDuringALongCopy) {
   int during = 0;
   for (int i = 0; i < 100000; ++i) {
     bool copyDone = false;
-    for (auto& l : appliance().journal()) copyDone = copyDone || l["proc"] == "copy";
-    if (copyDone) break;
+    for (auto& l : appliance().journal())
+      copyDone = copyDone || l["proc"] == "copy";
+    if (copyDone)
+      break;
     EXPECT_EQ(lookup(top, "small", true).status, NFS_OK);
-    if (statOf(local("dst")).st_size > 0) ++during;
+    if (statOf(local("dst")).st_size > 0)
+      ++during;
   }
   copier.join();
   EXPECT_GT(during, 0) << "lookups were answered while the copy ran";

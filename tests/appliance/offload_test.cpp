@@ -12,7 +12,9 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMiB = 1ull << 20;
 
-std::uint64_t allocated(const struct stat& st) { return static_cast<std::uint64_t>(st.st_blocks) * 512; }
+std::uint64_t allocated(const struct stat& st) {
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
 
 TEST_F(ApplianceTest, ZeroFillKeepsTheLengthAndAllocatesTheChunk) {
   start();
@@ -45,7 +47,8 @@ TEST_P(CopyTest, CopiesByteForByteAcrossAChunkThatEndsMidFile) {
   {
     std::ofstream out(local("dst"), std::ios::binary);
     std::string junk(kMiB, 'J');
-    for (std::uint64_t at = 0; at < 8 * kMiB; at += kMiB) out << junk;
+    for (std::uint64_t at = 0; at < 8 * kMiB; at += kMiB)
+      out << junk;
   }
   Lookup dst = walk("dst");
   ASSERT_EQ(dst.status, NFS_OK);
@@ -130,8 +133,7 @@ TEST_P(LazyCloneTest, MarkerAndCloneFollowTheSetting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, LazyCloneTest,
-                         ::testing::Values(CloneCase{"On", "on", true},
-                                           CloneCase{"Off", "off", false}),
+                         ::testing::Values(CloneCase{"On", "on", true}, CloneCase{"Off", "off", false}),
                          [](const auto& c) { return std::string(c.param.name); });
 
 // A real copy-on-write clone on XFS with reflink, where the machine lets us
@@ -148,7 +150,8 @@ class XfsImage {
     mounted_ = ready_;
   }
   ~XfsImage() {
-    if (mounted_) run("umount " + mountPoint());
+    if (mounted_)
+      run("umount " + mountPoint());
     std::error_code ec;
     fs::remove_all(base_, ec);
   }

@@ -25,7 +25,8 @@ TEST_F(ApplianceTest, MountGivesTheRootHandleAndRefusesUnknownPaths) {
   exports list = nullptr;
   ASSERT_EQ(mountproc_export_1(nullptr, &list, mnt()), RPC_SUCCESS);
   std::vector<std::string> dirs;
-  for (exportnode* n = list; n; n = n->ex_next) dirs.push_back(n->ex_dir);
+  for (exportnode* n = list; n; n = n->ex_next)
+    dirs.push_back(n->ex_dir);
   EXPECT_EQ(dirs, (std::vector<std::string>{"/vol1", "/vol2"}));
   clnt_freeres(mnt(), reinterpret_cast<xdrproc_t>(xdr_exports), reinterpret_cast<char*>(&list));
 
@@ -215,7 +216,8 @@ TEST_P(LookupStatusTest, GivesTheRfcStatus) {
     writeFile(local(setup), "x");
   }
   Lookup at = walk(setup.empty() ? std::string() : setup.substr(0, setup.find('/')));
-  if (setup.empty()) at = Lookup{NFS_OK, root(), {}};
+  if (setup.empty())
+    at = Lookup{NFS_OK, root(), {}};
   ASSERT_EQ(at.status, NFS_OK);
   EXPECT_EQ(lookup(at.file, GetParam().lookupName).status, GetParam().expected);
 }

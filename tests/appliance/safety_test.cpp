@@ -80,17 +80,16 @@ TEST_P(SourcePathTest, CopyAndCloneSourcesStayInside) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, SourcePathTest,
-    ::testing::Values(SourcePathCase{"Inside", "/vol1/inside", NFS_OK},
-                      SourcePathCase{"LinkInside", "/vol1/in", NFS_OK},
-                      SourcePathCase{"DotDot", "/vol1/../outside/secret", NFSERR_ACCES},
-                      SourcePathCase{"LinkedDirectory", "/vol1/out/secret", NFSERR_ACCES},
-                      SourcePathCase{"LinkedFile", "/vol1/outfile", NFSERR_ACCES},
-                      SourcePathCase{"AbsoluteBelowTheExport", "/vol1//etc/passwd", NFSERR_ACCES},
-                      SourcePathCase{"NoExport", "/etc/passwd", NFSERR_ACCES},
-                      SourcePathCase{"ExportPrefixOnly", "/vol10/inside", NFSERR_ACCES}),
-    [](const auto& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, SourcePathTest,
+                         ::testing::Values(SourcePathCase{"Inside", "/vol1/inside", NFS_OK},
+                                           SourcePathCase{"LinkInside", "/vol1/in", NFS_OK},
+                                           SourcePathCase{"DotDot", "/vol1/../outside/secret", NFSERR_ACCES},
+                                           SourcePathCase{"LinkedDirectory", "/vol1/out/secret", NFSERR_ACCES},
+                                           SourcePathCase{"LinkedFile", "/vol1/outfile", NFSERR_ACCES},
+                                           SourcePathCase{"AbsoluteBelowTheExport", "/vol1//etc/passwd", NFSERR_ACCES},
+                                           SourcePathCase{"NoExport", "/etc/passwd", NFSERR_ACCES},
+                                           SourcePathCase{"ExportPrefixOnly", "/vol10/inside", NFSERR_ACCES}),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(ApplianceTest, UnknownAndRemovedFilesGiveStaleHandles) {
   start();
@@ -121,7 +120,8 @@ std::vector<unsigned char> createArgs(const nfs_fh& dir, const char* name) {
 TEST_F(ApplianceTest, RetransmissionsGetTheCachedReply) {
   start();
   RawSocket sock(appliance().port());
-  std::vector<unsigned char> call = callBytes(0x1234, NFS_PROGRAM, NFS_VERSION, NFSPROC_CREATE, createArgs(root(), "once"));
+  std::vector<unsigned char> call =
+      callBytes(0x1234, NFS_PROGRAM, NFS_VERSION, NFSPROC_CREATE, createArgs(root(), "once"));
   sock.send(call);
   std::vector<unsigned char> first = sock.receive(5000);
   sock.send(call);
@@ -153,7 +153,8 @@ TEST_F(ApplianceTest, RetransmissionsOfARequestInProgressAreDropped) {
   args.data.data_len = static_cast<u_int>(data.size());
   args.data.data_val = data.data();
   RawSocket sock(appliance().port());
-  std::vector<unsigned char> call = callBytes(77, NFS_PROGRAM, NFS_VERSION, NFSPROC_ZANDOCOPY, encode(xdr_writeargs, args));
+  std::vector<unsigned char> call =
+      callBytes(77, NFS_PROGRAM, NFS_VERSION, NFSPROC_ZANDOCOPY, encode(xdr_writeargs, args));
   sock.send(call);
   sock.send(call);  // while a 128 MiB copy runs
   std::vector<unsigned char> reply = sock.receive(20000);

@@ -94,8 +94,7 @@ TEST_P(Concurrent, RequestsAllSucceedWithTheirOwnProgress)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, Concurrent,
-                         ::testing::Values(ConcurrencyCase{"OneSession", 1, 6},
-                                           ConcurrencyCase{"ThreeSessions", 3, 6}),
+                         ::testing::Values(ConcurrencyCase{"OneSession", 1, 6}, ConcurrencyCase{"ThreeSessions", 3, 6}),
                          CaseName<ConcurrencyCase>);
 
 }  // namespace

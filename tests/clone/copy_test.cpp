@@ -70,8 +70,7 @@ TEST_P(CopyFlagBytes, FollowTheFlagTable)
    options.lazyClone = "off";  // a destination without the marker: LAZY still copies
    StartAppliance(options);
    MakeSparseFile(Disk("src.img"), c.size);
-   ASSERT_EQ(Host().Clone(Session(), Local("src.img"), Local("dst.img"), c.cloneFlags), VIX_OK)
-      << LogRecorder::Dump();
+   ASSERT_EQ(Host().Clone(Session(), Local("src.img"), Local("dst.img"), c.cloneFlags), VIX_OK) << LogRecorder::Dump();
    std::vector<std::string> sent;
    for (const auto &r : Requests("copy")) {
       sent.push_back(r.flags);
@@ -85,12 +84,12 @@ constexpr uint64_t kThreeChunks = 2 * kChunk + 1;
 
 INSTANTIATE_TEST_SUITE_P(
    Table, CopyFlagBytes,
-   ::testing::Values(
-      FlagCase{"Neither", 0, kThreeChunks, {"00000000", "00000000", "00000000"}},
-      FlagCase{"SkipZeroes", kSkipZeroes, kThreeChunks, {"01010101", "01010101", "01010101"}},
-      FlagCase{"Lazy", kLazy, kThreeChunks, {"00000000", "00000000", "00000000"}},
-      FlagCase{"LazyAndSkipZeroes", kLazy | kSkipZeroes, kThreeChunks, {"01010101", "01010101", "00000000"}},
-      FlagCase{"LazyAndSkipZeroesOneChunk", kLazy | kSkipZeroes, kMiB, {"00000000"}}),
+   ::testing::Values(FlagCase{"Neither", 0, kThreeChunks, {"00000000", "00000000", "00000000"}},
+                     FlagCase{"SkipZeroes", kSkipZeroes, kThreeChunks, {"01010101", "01010101", "01010101"}},
+                     FlagCase{"Lazy", kLazy, kThreeChunks, {"00000000", "00000000", "00000000"}},
+                     FlagCase{
+                        "LazyAndSkipZeroes", kLazy | kSkipZeroes, kThreeChunks, {"01010101", "01010101", "00000000"}},
+                     FlagCase{"LazyAndSkipZeroesOneChunk", kLazy | kSkipZeroes, kMiB, {"00000000"}}),
    CaseName<FlagCase>);
 
 struct ExistingCase {
@@ -172,13 +171,12 @@ TEST_P(CopyDryRun, SendsOnlyLookups)
 
 INSTANTIATE_TEST_SUITE_P(
    Cases, CopyDryRun,
-   ::testing::Values(DryRunCase{"MissingDestination", "dst.img", 0, "off", false, VIX_OK},
-                     DryRunCase{"ExistingDestination", "dst.img", 0, "off", true, VIX_OK},
-                     DryRunCase{"CopyHookDoesNotFire", "errorTooManyConcurent.img", 0, "off", false, VIX_OK},
-                     DryRunCase{"LazyHooksDoNotFire", "errorHierarchyTooDeep-errorTooManySnaps.img", kLazy, "on",
-                                true, VIX_OK},
-                     DryRunCase{"GuardedExistingDestination", "dst.img", kGuarded, "off", true,
-                                VIX_E_FILE_ALREADY_EXISTS}),
+   ::testing::Values(
+      DryRunCase{"MissingDestination", "dst.img", 0, "off", false, VIX_OK},
+      DryRunCase{"ExistingDestination", "dst.img", 0, "off", true, VIX_OK},
+      DryRunCase{"CopyHookDoesNotFire", "errorTooManyConcurent.img", 0, "off", false, VIX_OK},
+      DryRunCase{"LazyHooksDoNotFire", "errorHierarchyTooDeep-errorTooManySnaps.img", kLazy, "on", true, VIX_OK},
+      DryRunCase{"GuardedExistingDestination", "dst.img", kGuarded, "off", true, VIX_E_FILE_ALREADY_EXISTS}),
    CaseName<DryRunCase>);
 
 struct HookCase {
@@ -217,26 +215,25 @@ const char kBusy[] = "ZandolinNasPlugin: DEBUG: Failing with error VIX_E_OBJECT_
 const char kTooDeep[] = "ZandolinNasPlugin: DEBUG: Failing with error VIX_E_SNAPSHOT_HIERARCHY_TOODEEP (0x32dd).\n";
 const char kMaxSnaps[] = "ZandolinNasPlugin: DEBUG: Failing with error VIX_E_SNAPSHOT_MAXSNAPSHOTS (0x32db).\n";
 
-INSTANTIATE_TEST_SUITE_P(
-   Hooks, CloneHooks,
-   ::testing::Values(
-      HookCase{"TooManyConcurentOnTheCopyPath", "s", "errorTooManyConcurent.img", 0, "off", VIX_E_OBJECT_IS_BUSY,
-               kBusy, nullptr},
-      HookCase{"TooManyConcurentOnTheLazyPath", "s", "errorTooManyConcurent.img", kLazy, "on",
-               VIX_E_OBJECT_IS_BUSY, kBusy, nullptr},
-      HookCase{"HierarchyTooDeepOnTheLazyPath", "s", "errorHierarchyTooDeep.img", kLazy, "on",
-               VIX_E_SNAPSHOT_HIERARCHY_TOODEEP, kTooDeep, nullptr},
-      HookCase{"TooManySnapsOnTheLazyPath", "s", "errorTooManySnaps.img", kLazy, "on", VIX_E_SNAPSHOT_MAXSNAPSHOTS,
-               kMaxSnaps, nullptr},
-      HookCase{"BothLazyHooksGiveHierarchyTooDeep", "s", "errorTooManySnaps-errorHierarchyTooDeep.img", kLazy, "on",
-               VIX_E_SNAPSHOT_HIERARCHY_TOODEEP, kTooDeep, nullptr},
-      HookCase{"HierarchyTooDeepOnTheCopyPathCopies", "s", "errorHierarchyTooDeep.img", 0, "on", VIX_OK, nullptr,
-               "copy"},
-      HookCase{"TooManySnapsWithLazyWithoutMarkerCopies", "s", "errorTooManySnaps.img", kLazy, "off", VIX_OK,
-               nullptr, "copy"},
-      HookCase{"SourceNameIsNotLookedAt", "errorTooManyConcurent-src", "dst.img", 0, "off", VIX_OK, nullptr,
-               "copy"}),
-   CaseName<HookCase>);
+INSTANTIATE_TEST_SUITE_P(Hooks, CloneHooks,
+                         ::testing::Values(HookCase{"TooManyConcurentOnTheCopyPath", "s", "errorTooManyConcurent.img",
+                                                    0, "off", VIX_E_OBJECT_IS_BUSY, kBusy, nullptr},
+                                           HookCase{"TooManyConcurentOnTheLazyPath", "s", "errorTooManyConcurent.img",
+                                                    kLazy, "on", VIX_E_OBJECT_IS_BUSY, kBusy, nullptr},
+                                           HookCase{"HierarchyTooDeepOnTheLazyPath", "s", "errorHierarchyTooDeep.img",
+                                                    kLazy, "on", VIX_E_SNAPSHOT_HIERARCHY_TOODEEP, kTooDeep, nullptr},
+                                           HookCase{"TooManySnapsOnTheLazyPath", "s", "errorTooManySnaps.img", kLazy,
+                                                    "on", VIX_E_SNAPSHOT_MAXSNAPSHOTS, kMaxSnaps, nullptr},
+                                           HookCase{"BothLazyHooksGiveHierarchyTooDeep", "s",
+                                                    "errorTooManySnaps-errorHierarchyTooDeep.img", kLazy, "on",
+                                                    VIX_E_SNAPSHOT_HIERARCHY_TOODEEP, kTooDeep, nullptr},
+                                           HookCase{"HierarchyTooDeepOnTheCopyPathCopies", "s",
+                                                    "errorHierarchyTooDeep.img", 0, "on", VIX_OK, nullptr, "copy"},
+                                           HookCase{"TooManySnapsWithLazyWithoutMarkerCopies", "s",
+                                                    "errorTooManySnaps.img", kLazy, "off", VIX_OK, nullptr, "copy"},
+                                           HookCase{"SourceNameIsNotLookedAt", "errorTooManyConcurent-src", "dst.img",
+                                                    0, "off", VIX_OK, nullptr, "copy"}),
+                         CaseName<HookCase>);
 
 struct OwnerCase {
    const char *name;

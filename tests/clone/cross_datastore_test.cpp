@@ -51,9 +51,9 @@ TEST_P(CrossDataStoreClone, RunsThroughATemporarySourceSession)
    const CrossCase &c = GetParam();
    MakeSparseFile(Disk("src.img", 1), kChunk + 1);
    VixDiskLibNasPluginDataStoreParams src = DataStore(1, c.srcRemoteIP);
-   ASSERT_EQ(Host().Clone(Session(0), Local("src.img", 1), Local("dst.img", 0), kSrcDataStore | c.cloneFlags,
-                          nullptr, &src),
-             c.expected)
+   ASSERT_EQ(
+      Host().Clone(Session(0), Local("src.img", 1), Local("dst.img", 0), kSrcDataStore | c.cloneFlags, nullptr, &src),
+      c.expected)
       << LogRecorder::Dump();
    if (c.expected == VIX_OK) {
       EXPECT_TRUE(SameContents(Disk("src.img", 1), Disk("dst.img", 0)));
@@ -67,19 +67,17 @@ TEST_P(CrossDataStoreClone, RunsThroughATemporarySourceSession)
    ExpectOnlyTheHostsSessionsLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-   Cases, CrossDataStoreClone,
-   ::testing::Values(CrossCase{"Copy", "127.0.0.1", 0, VIX_OK},
-                     CrossCase{"CopySkippingZeroes", "127.0.0.1", kSkipZeroes, VIX_OK},
-                     CrossCase{"ApplianceNamedDifferently", "localhost", 0, VIX_E_NOT_SUPPORTED}),
-   CaseName<CrossCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, CrossDataStoreClone,
+                         ::testing::Values(CrossCase{"Copy", "127.0.0.1", 0, VIX_OK},
+                                           CrossCase{"CopySkippingZeroes", "127.0.0.1", kSkipZeroes, VIX_OK},
+                                           CrossCase{"ApplianceNamedDifferently", "localhost", 0, VIX_E_NOT_SUPPORTED}),
+                         CaseName<CrossCase>);
 
 TEST_F(CrossDataStore, LazyCloneAcrossVolumesIsRefusedBeforeAnyLookup)
 {
    MakeSparseFile(Disk("src.img", 1), kMiB);
    VixDiskLibNasPluginDataStoreParams src = DataStore(1);
-   EXPECT_EQ(Host().Clone(Session(0), Local("src.img", 1), Local("dst.img", 0), kSrcDataStore | kLazy, nullptr,
-                          &src),
+   EXPECT_EQ(Host().Clone(Session(0), Local("src.img", 1), Local("dst.img", 0), kSrcDataStore | kLazy, nullptr, &src),
              VIX_E_NOT_SUPPORTED);
    EXPECT_TRUE(LogRecorder::HasLog("ZandolinNasPlugin: DEBUG: Cross volume lazy clone isn't supported"))
       << LogRecorder::Dump();

@@ -85,8 +85,7 @@ const ReportCase kReportCases[] = {
    {"LazyCloneUpdateBytes0", Via::LazyClone, 300 * kMiB, 0, {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(WorkedExamples, ProgressReports, ::testing::ValuesIn(kReportCases),
-                         CaseName<ReportCase>);
+INSTANTIATE_TEST_SUITE_P(WorkedExamples, ProgressReports, ::testing::ValuesIn(kReportCases), CaseName<ReportCase>);
 
 class ProgressByPrimitive : public ProgressEnv, public ::testing::WithParamInterface<Via> {};
 
@@ -110,7 +109,8 @@ TEST_P(ProgressByPrimitive, CancelBeforeTheSecondChunkSendsOneChunk)
    auto requests = Requests(ProcOf(GetParam()));
    ASSERT_EQ(requests.size(), 1u);
    EXPECT_EQ(requests[0].index, 0u);
-   EXPECT_TRUE(LogRecorder::HasLog("ZandolinNasPlugin: Operation cancelled by caller offset=134217728 size=314572800. \n"))
+   EXPECT_TRUE(
+      LogRecorder::HasLog("ZandolinNasPlugin: Operation cancelled by caller offset=134217728 size=314572800. \n"))
       << LogRecorder::Dump();
 }
 

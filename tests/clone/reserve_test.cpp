@@ -81,14 +81,13 @@ TEST_P(ReserveRefusals, SendNoZeroFill)
 
 INSTANTIATE_TEST_SUITE_P(
    Cases, ReserveRefusals,
-   ::testing::Values(
-      RefusalCase{"MissingFile", "/mnt/ds1/missing.img", false, VIX_E_FILE_NOT_FOUND, nullptr},
-      RefusalCase{"OutsideTheDatastore", "/mnt/ds2/disk.img", false, VIX_E_DISK_INVAL, nullptr},
-      RefusalCase{"MountPointPrefixOnly", "/mnt/ds10/disk.img", false, VIX_E_DISK_INVAL, nullptr},
-      RefusalCase{"DiskFullHook", "/mnt/ds1/errorDiskFull.img", true, VIX_E_DISK_FULL,
-                  "ZandolinNasPlugin: DEBUG: Failing with error VIX_E_DISK_FULL (0x8).\n"},
-      RefusalCase{"DiskFullHookOnAMissingFile", "/mnt/ds1/errorDiskFull-missing.img", false,
-                  VIX_E_FILE_NOT_FOUND, nullptr}),
+   ::testing::Values(RefusalCase{"MissingFile", "/mnt/ds1/missing.img", false, VIX_E_FILE_NOT_FOUND, nullptr},
+                     RefusalCase{"OutsideTheDatastore", "/mnt/ds2/disk.img", false, VIX_E_DISK_INVAL, nullptr},
+                     RefusalCase{"MountPointPrefixOnly", "/mnt/ds10/disk.img", false, VIX_E_DISK_INVAL, nullptr},
+                     RefusalCase{"DiskFullHook", "/mnt/ds1/errorDiskFull.img", true, VIX_E_DISK_FULL,
+                                 "ZandolinNasPlugin: DEBUG: Failing with error VIX_E_DISK_FULL (0x8).\n"},
+                     RefusalCase{"DiskFullHookOnAMissingFile", "/mnt/ds1/errorDiskFull-missing.img", false,
+                                 VIX_E_FILE_NOT_FOUND, nullptr}),
    CaseName<RefusalCase>);
 
 TEST_F(ReserveSpace, OutsideTheDatastoreSendsNothing)

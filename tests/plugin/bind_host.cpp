@@ -147,8 +147,7 @@ main(int argc, char **argv)
       return Fail("the RPC library's clnt_create for the registered program failed: ", rpc.createError(""));
    }
    struct sockaddr_storage server {};
-   if (!clnt_control(registered, CLGET_SERVER_ADDR, reinterpret_cast<char *>(&server)) ||
-       server.ss_family != AF_INET) {
+   if (!clnt_control(registered, CLGET_SERVER_ADDR, reinterpret_cast<char *>(&server)) || server.ss_family != AF_INET) {
       clnt_destroy(registered);
       return Fail("no server address in the RPC library's client");
    }

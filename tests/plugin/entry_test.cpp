@@ -185,8 +185,7 @@ TEST_P(FirstInit, WithANullCallbackFailsAndStoresNothing)
    Done();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FirstInit, testing::ValuesIn(kNullCases),
-                         zandonfs::test::CaseName<NullCase>);
+INSTANTIATE_TEST_SUITE_P(Table, FirstInit, testing::ValuesIn(kNullCases), zandonfs::test::CaseName<NullCase>);
 
 TEST_F(Entry, TwoInitsNeedTwoDones)
 {

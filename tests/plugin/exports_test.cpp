@@ -20,51 +20,66 @@
 namespace {
 
 const char *const kHostBoundary[] = {
-   "VixDiskLibPlugin_EntryPoint", "ZandoNasPlugin", "ZandoNas_PluginInit", "ZandoNas_PluginDone",
-   "Log", "Warning", "Panic",
+   "VixDiskLibPlugin_EntryPoint",
+   "ZandoNasPlugin",
+   "ZandoNas_PluginInit",
+   "ZandoNas_PluginDone",
+   "Log",
+   "Warning",
+   "Panic",
 };
 
 const char *const kNfsCalls[] = {
-   "nfsproc_null_2",      "nfsproc_getattr_2",    "nfsproc_setattr_2",     "nfsproc_root_2",
-   "nfsproc_lookup_2",    "nfsproc_readlink_2",   "nfsproc_read_2",        "nfsproc_writecache_2",
-   "nfsproc_write_2",     "nfsproc_create_2",     "nfsproc_remove_2",      "nfsproc_rename_2",
-   "nfsproc_link_2",      "nfsproc_symlink_2",    "nfsproc_mkdir_2",       "nfsproc_rmdir_2",
-   "nfsproc_readdir_2",   "nfsproc_statfs_2",     "nfsproc_writezero_2",   "nfsproc_xlookup_2",
+   "nfsproc_null_2",      "nfsproc_getattr_2",      "nfsproc_setattr_2",    "nfsproc_root_2",      "nfsproc_lookup_2",
+   "nfsproc_readlink_2",  "nfsproc_read_2",         "nfsproc_writecache_2", "nfsproc_write_2",     "nfsproc_create_2",
+   "nfsproc_remove_2",    "nfsproc_rename_2",       "nfsproc_link_2",       "nfsproc_symlink_2",   "nfsproc_mkdir_2",
+   "nfsproc_rmdir_2",     "nfsproc_readdir_2",      "nfsproc_statfs_2",     "nfsproc_writezero_2", "nfsproc_xlookup_2",
    "nfsproc_zandocopy_2", "nfsproc_zandosupport_2", "nfsproc_zandoclone_2",
 };
 
 const char *const kNfsCoders[] = {
-   "xdr_nfsstat",     "xdr_ftype",       "xdr_nfs_fh",      "xdr_nfstime",    "xdr_fattr",
-   "xdr_sattr",       "xdr_filename",    "xdr_nfspath",     "xdr_attrstat",   "xdr_sattrargs",
-   "xdr_diropargs",   "xdr_diropokres",  "xdr_diropres",    "xdr_readlinkres", "xdr_readargs",
-   "xdr_readokres",   "xdr_readres",     "xdr_writeargs",   "xdr_createargs", "xdr_renameargs",
-   "xdr_linkargs",    "xdr_symlinkargs", "xdr_nfscookie",   "xdr_entry",      "xdr_readdirargs",
-   "xdr_dirlist",     "xdr_readdirres",  "xdr_statfsokres", "xdr_statfsres",
+   "xdr_nfsstat",     "xdr_ftype",       "xdr_nfs_fh",     "xdr_nfstime",     "xdr_fattr",     "xdr_sattr",
+   "xdr_filename",    "xdr_nfspath",     "xdr_attrstat",   "xdr_sattrargs",   "xdr_diropargs", "xdr_diropokres",
+   "xdr_diropres",    "xdr_readlinkres", "xdr_readargs",   "xdr_readokres",   "xdr_readres",   "xdr_writeargs",
+   "xdr_createargs",  "xdr_renameargs",  "xdr_linkargs",   "xdr_symlinkargs", "xdr_nfscookie", "xdr_entry",
+   "xdr_readdirargs", "xdr_dirlist",     "xdr_readdirres", "xdr_statfsokres", "xdr_statfsres",
 };
 
 const char *const kMountCalls[] = {
-   "mountproc_null_1", "mountproc_mnt_1",     "mountproc_dump_1",      "mountproc_umnt_1",
+   "mountproc_null_1",    "mountproc_mnt_1",    "mountproc_dump_1",      "mountproc_umnt_1",
    "mountproc_umntall_1", "mountproc_export_1", "mountproc_exportall_1",
 };
 
 const char *const kMountCoders[] = {
-   "xdr_fhandle", "xdr_fhstatus", "xdr_dirpath",  "xdr_name",     "xdr_mountlist",
-   "xdr_mountbody", "xdr_groups", "xdr_groupnode", "xdr_exports", "xdr_exportnode",
+   "xdr_fhandle",   "xdr_fhstatus", "xdr_dirpath",   "xdr_name",    "xdr_mountlist",
+   "xdr_mountbody", "xdr_groups",   "xdr_groupnode", "xdr_exports", "xdr_exportnode",
 };
 
 const char *const kRpcbCalls[] = {
-   "rpcbproc_set_3",        "rpcbproc_unset_3",       "rpcbproc_getaddr_3",    "rpcbproc_dump_3",
-   "rpcbproc_callit_3",     "rpcbproc_gettime_3",     "rpcbproc_uaddr2taddr_3", "rpcbproc_taddr2uaddr_3",
-   "rpcbproc_set_4",        "rpcbproc_unset_4",       "rpcbproc_getaddr_4",    "rpcbproc_dump_4",
-   "rpcbproc_bcast_4",      "rpcbproc_gettime_4",     "rpcbproc_uaddr2taddr_4", "rpcbproc_taddr2uaddr_4",
-   "rpcbproc_getversaddr_4", "rpcbproc_indirect_4",   "rpcbproc_getaddrlist_4", "rpcbproc_getstat_4",
+   "rpcbproc_set_3",         "rpcbproc_unset_3",    "rpcbproc_getaddr_3",     "rpcbproc_dump_3",
+   "rpcbproc_callit_3",      "rpcbproc_gettime_3",  "rpcbproc_uaddr2taddr_3", "rpcbproc_taddr2uaddr_3",
+   "rpcbproc_set_4",         "rpcbproc_unset_4",    "rpcbproc_getaddr_4",     "rpcbproc_dump_4",
+   "rpcbproc_bcast_4",       "rpcbproc_gettime_4",  "rpcbproc_uaddr2taddr_4", "rpcbproc_taddr2uaddr_4",
+   "rpcbproc_getversaddr_4", "rpcbproc_indirect_4", "rpcbproc_getaddrlist_4", "rpcbproc_getstat_4",
 };
 
 const char *const kRpcbCoders[] = {
-   "xdr_rpcb",           "xdr_rp__list",           "xdr_rpcblist_ptr",      "xdr_rpcb_rmtcallargs",
-   "xdr_rpcb_rmtcallres", "xdr_rpcb_entry",        "xdr_rpcb_entry_list",   "xdr_rpcb_entry_list_ptr",
-   "xdr_rpcbs_addrlist", "xdr_rpcbs_rmtcalllist",  "xdr_rpcbs_proc",        "xdr_rpcbs_addrlist_ptr",
-   "xdr_rpcbs_rmtcalllist_ptr", "xdr_rpcb_stat",   "xdr_rpcb_stat_byvers",  "xdr_netbuf",
+   "xdr_rpcb",
+   "xdr_rp__list",
+   "xdr_rpcblist_ptr",
+   "xdr_rpcb_rmtcallargs",
+   "xdr_rpcb_rmtcallres",
+   "xdr_rpcb_entry",
+   "xdr_rpcb_entry_list",
+   "xdr_rpcb_entry_list_ptr",
+   "xdr_rpcbs_addrlist",
+   "xdr_rpcbs_rmtcalllist",
+   "xdr_rpcbs_proc",
+   "xdr_rpcbs_addrlist_ptr",
+   "xdr_rpcbs_rmtcalllist_ptr",
+   "xdr_rpcb_stat",
+   "xdr_rpcb_stat_byvers",
+   "xdr_netbuf",
 };
 
 std::set<std::string>

@@ -146,8 +146,7 @@ TEST_F(RpcbindClient, DumpListsThePortmapper)
       if (m.r_prog == RPCBPROG) {
          EXPECT_GE(m.r_vers, 2ul);
          EXPECT_LE(m.r_vers, 4ul);
-         found = found || (m.r_vers == RPCBVERS4 && strcmp(m.r_netid, "udp") == 0 &&
-                           IsPortmapperAddress(m.r_addr));
+         found = found || (m.r_vers == RPCBVERS4 && strcmp(m.r_netid, "udp") == 0 && IsPortmapperAddress(m.r_addr));
       }
    }
    EXPECT_TRUE(found) << "no udp mapping of program 100000 version 4 among " << entries;
@@ -235,9 +234,11 @@ TEST_P(SymbolBinding, EachLibraryKeepsItsOwnCoders)
    const BindingCase &c = GetParam();
    // Every word comes from the build, none from outside.
    // The full stack lets the suppression of the RPC library's own leak match.
-   std::string command = std::string("ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 LSAN_OPTIONS=print_suppressions=0:suppressions='") +
-                         ZANDONFS_RPC_LIBRARY_SUPP + "' '" + c.host + "' '" + zandonfs::test::PluginPath() + "' " + c.mode + " " +
-                         std::to_string(kProbeProgram) + " " + std::to_string(kProbeVersion) + " 2>&1";
+   std::string command =
+      std::string(
+         "ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 LSAN_OPTIONS=print_suppressions=0:suppressions='") +
+      ZANDONFS_RPC_LIBRARY_SUPP + "' '" + c.host + "' '" + zandonfs::test::PluginPath() + "' " + c.mode + " " +
+      std::to_string(kProbeProgram) + " " + std::to_string(kProbeVersion) + " 2>&1";
    FILE *pipe = popen(command.c_str(), "r");
    ASSERT_NE(nullptr, pipe) << command;
    std::vector<std::string> lines;
@@ -252,14 +253,12 @@ TEST_P(SymbolBinding, EachLibraryKeepsItsOwnCoders)
    ASSERT_TRUE(WIFEXITED(status)) << "the host died (status " << status << "):\n" << output;
    EXPECT_EQ(0, WEXITSTATUS(status)) << output;
    ASSERT_EQ(3u, lines.size()) << output;
-   EXPECT_TRUE(IsPortmapperAddress(lines[0])) << "the plug-in's lookup of rpcbind:\n"
-                                                                        << output;
+   EXPECT_TRUE(IsPortmapperAddress(lines[0])) << "the plug-in's lookup of rpcbind:\n" << output;
    EXPECT_TRUE(EndsWith(lines[1], kProbeAddressEnd)) << "the plug-in's lookup of the probe program:\n" << output;
    EXPECT_EQ(std::to_string(kProbePort), lines[2]) << "the RPC library's own lookup found the wrong version:\n"
                                                    << output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Hosts, SymbolBinding, testing::ValuesIn(kBindingCases),
-                         zandonfs::test::CaseName<BindingCase>);
+INSTANTIATE_TEST_SUITE_P(Hosts, SymbolBinding, testing::ValuesIn(kBindingCases), zandonfs::test::CaseName<BindingCase>);
 
 }  // namespace

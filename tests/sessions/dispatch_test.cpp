@@ -48,9 +48,9 @@ TEST_P(SourceDatastoreNotNfs, GetsNotSupportedAndLeavesTheListAsItWas)
    src.fsType = GetParam().fsType;
    src.remoteMountPoint = "/vol2";
    src.localMountPoint = kLocalMount2;
-   EXPECT_EQ(host_->Clone(id_, HostName("src", kLocalMount2), HostName("dst"), kSrcDataStoreValid, nullptr,
-                          src.Params()),
-             VIX_E_NOT_SUPPORTED);
+   EXPECT_EQ(
+      host_->Clone(id_, HostName("src", kLocalMount2), HostName("dst"), kSrcDataStoreValid, nullptr, src.Params()),
+      VIX_E_NOT_SUPPORTED);
    EXPECT_TRUE(App().journal().empty()) << "nothing is sent for a refused source datastore";
    EXPECT_TRUE(LogRecorder::HasLog("ZandolinNasPlugin: reject non-NFS params \n")) << LogRecorder::Dump();
    ExpectOnlyTheHostsSessionListed();
@@ -66,8 +66,8 @@ TEST_F(CrossDatastoreClone, StartsAndEndsATemporarySessionOfTheSourceDatastore)
    DataStore src;
    src.remoteMountPoint = "/vol2";
    src.localMountPoint = kLocalMount2;
-   VixError err = host_->Clone(id_, HostName("src", kLocalMount2), HostName("dst"), kSrcDataStoreValid, nullptr,
-                               src.Params());
+   VixError err =
+      host_->Clone(id_, HostName("src", kLocalMount2), HostName("dst"), kSrcDataStoreValid, nullptr, src.Params());
 
    // The temporary session's own establishment: ping, probe and its own mount of the source's export.
    EXPECT_EQ(MountPaths(), std::vector<std::string>{"/vol2"}) << LogRecorder::Dump();
@@ -88,9 +88,9 @@ TEST_F(CrossDatastoreClone, EndsTheTemporarySessionWhenTheCloneFails)
    DataStore src;
    src.remoteMountPoint = "/vol2";
    src.localMountPoint = kLocalMount2;
-   EXPECT_EQ(host_->Clone(id_, HostName("missing", kLocalMount2), HostName("dst"), kSrcDataStoreValid, nullptr,
-                          src.Params()),
-             VIX_E_FILE_NOT_FOUND);
+   EXPECT_EQ(
+      host_->Clone(id_, HostName("missing", kLocalMount2), HostName("dst"), kSrcDataStoreValid, nullptr, src.Params()),
+      VIX_E_FILE_NOT_FOUND);
    EXPECT_EQ(Requests("mnt").size(), 1u);
    ExpectOnlyTheHostsSessionListed();
 }
@@ -100,9 +100,9 @@ TEST_F(CrossDatastoreClone, AnUnmountableSourceDatastoreGivesTheMountsCode)
    DataStore src;
    src.remoteMountPoint = "/nowhere";
    src.localMountPoint = kLocalMount2;
-   EXPECT_EQ(host_->Clone(id_, HostName("src", kLocalMount2), HostName("dst"), kSrcDataStoreValid, nullptr,
-                          src.Params()),
-             VIX_E_OBJECT_NOT_FOUND);
+   EXPECT_EQ(
+      host_->Clone(id_, HostName("src", kLocalMount2), HostName("dst"), kSrcDataStoreValid, nullptr, src.Params()),
+      VIX_E_OBJECT_NOT_FOUND);
    EXPECT_TRUE(Requests("xlookup").empty()) << "no clone runs without its source session";
    ExpectOnlyTheHostsSessionListed();
 }
@@ -121,9 +121,9 @@ TEST_F(SessionTest, ATemporarySessionThatCannotConnectGivesItsCodeAndLeavesNothi
    DataStore src;
    src.remoteMountPoint = "/vol2";
    src.localMountPoint = kLocalMount2;
-   EXPECT_EQ(host_->Clone(id, HostName("src", kLocalMount2), HostName("dst"), kSrcDataStoreValid, nullptr,
-                          src.Params()),
-             VIX_E_HOST_CONNECTION_LOST)
+   EXPECT_EQ(
+      host_->Clone(id, HostName("src", kLocalMount2), HostName("dst"), kSrcDataStoreValid, nullptr, src.Params()),
+      VIX_E_HOST_CONNECTION_LOST)
       << LogRecorder::Dump();
    EXPECT_TRUE(Requests("mnt").size() == 1u) << "only the host's session mounted";
    auto warnings = DoneWarnings();

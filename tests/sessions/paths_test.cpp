@@ -59,19 +59,36 @@ std::vector<RefusedDestination>
 RefusedDestinations()
 {
    return {
-      {"GuardedOnExisting", "existing", kGuarded, VIX_E_FILE_ALREADY_EXISTS,
+      {"GuardedOnExisting",
+       "existing",
+       kGuarded,
+       VIX_E_FILE_ALREADY_EXISTS,
        {"ZandolinNasPlugin: The file 'existing' already exists but the GUARDED flag is set.\n",
         "ZandolinNasPlugin: Failed to lookup FD for existing (create=TRUE, guarded=TRUE). Error 12 (RPC=0 NFS=0). \n"}},
-      {"GuardedDryRunOnExisting", "existing", kGuarded | kDryRun, VIX_E_FILE_ALREADY_EXISTS,
+      {"GuardedDryRunOnExisting",
+       "existing",
+       kGuarded | kDryRun,
+       VIX_E_FILE_ALREADY_EXISTS,
        {"ZandolinNasPlugin: The file 'existing' already exists but the GUARDED flag is set.\n",
         "ZandolinNasPlugin: Failed to lookup FD for existing (create=TRUE, guarded=TRUE). Error 12 (RPC=0 NFS=0). \n"}},
       {"DryRunOnMissing", "missing", kDryRun, VIX_OK, {}},
       {"DryRunInADirectory", "dir/missing", kDryRun, VIX_OK, {}},
-      {"MissingDirectoryOnTheWay", "nodir/dst", 0, VIX_E_FILE_NOT_FOUND,
-       {"ZandolinNasPlugin: Failed to lookup FD for nodir/dst (create=TRUE, guarded=FALSE). Error 4 (RPC=0 NFS=2). \n"}},
-      {"MissingDirectoryDryRun", "nodir/dst", kDryRun, VIX_E_FILE_NOT_FOUND,
-       {"ZandolinNasPlugin: Failed to lookup FD for nodir/dst (create=TRUE, guarded=FALSE). Error 4 (RPC=0 NFS=2). \n"}},
-      {"MissingDirectoryGuarded", "nodir/dst", kGuarded, VIX_E_FILE_NOT_FOUND,
+      {"MissingDirectoryOnTheWay",
+       "nodir/dst",
+       0,
+       VIX_E_FILE_NOT_FOUND,
+       {"ZandolinNasPlugin: Failed to lookup FD for nodir/dst (create=TRUE, guarded=FALSE). Error 4 (RPC=0 NFS=2). "
+        "\n"}},
+      {"MissingDirectoryDryRun",
+       "nodir/dst",
+       kDryRun,
+       VIX_E_FILE_NOT_FOUND,
+       {"ZandolinNasPlugin: Failed to lookup FD for nodir/dst (create=TRUE, guarded=FALSE). Error 4 (RPC=0 NFS=2). "
+        "\n"}},
+      {"MissingDirectoryGuarded",
+       "nodir/dst",
+       kGuarded,
+       VIX_E_FILE_NOT_FOUND,
        {"ZandolinNasPlugin: Failed to lookup FD for nodir/dst (create=TRUE, guarded=TRUE). Error 4 (RPC=0 NFS=2). \n"}},
    };
 }

@@ -24,9 +24,9 @@ namespace zandonfs::test {
 
 using SessionID = VixDiskLibNasPluginSessionID;
 
-extern const char kApplianceIP[];    // "127.0.0.1"
-extern const char kLocalMount[];     // the host's local mount point of /vol1
-extern const char kLocalMount2[];    // the host's local mount point of /vol2
+extern const char kApplianceIP[];  // "127.0.0.1"
+extern const char kLocalMount[];   // the host's local mount point of /vol1
+extern const char kLocalMount2[];  // the host's local mount point of /vol2
 
 /* The host's name of a file of the first datastore: kLocalMount + "/" + rel. */
 std::string HostName(const std::string &rel, const std::string &localMount = kLocalMount);

@@ -77,14 +77,14 @@ TEST_F(StartSessionTest, ARemoteMountPointWithoutLeadingSlashIsMountedWithOne)
 struct StartFailure {
    const char *name;
    const char *fsType = "NFS";
-   const char *remoteIP = kApplianceIP;  // null: absent
+   const char *remoteIP = kApplianceIP;     // null: absent
    const char *remoteMountPoint = "/vol1";  // null: absent
    std::vector<std::string> faults;
    long long timeoutMS = 2000;
    VixError expected = VIX_OK;
-   std::string line;          // the last log line, or its beginning
+   std::string line;  // the last log line, or its beginning
    bool linePrefix = false;
-   bool contacts = true;      // whether the attempt reaches the appliance
+   bool contacts = true;  // whether the attempt reaches the appliance
 };
 
 std::vector<StartFailure>
@@ -98,23 +98,69 @@ StartFailures()
    add({"Nfs41WithBlank", "NFS41 ", kApplianceIP, "/vol1", {}, 2000, VIX_E_NOT_SUPPORTED, reject, false, false});
    add({"NoRemoteIP", "NFS", nullptr, "/vol1", {}, 2000, VIX_E_NOT_SUPPORTED, reject, false, false});
    add({"NoRemoteMountPoint", "NFS", kApplianceIP, nullptr, {}, 2000, VIX_E_NOT_SUPPORTED, reject, false, false});
-   add({"UnresolvableAppliance", "NFS", "no-such-host.invalid", "/vol1", {}, 2000, VIX_E_FAIL,
-        "ZandolinNasPlugin: could not create RPC client for the remote host no-such-host.invalid ", true, false});
-   add({"PingNotAnswered", "NFS", kApplianceIP, "/vol1", {"null#2=drop"}, 300, VIX_E_HOST_CONNECTION_LOST,
+   add({"UnresolvableAppliance",
+        "NFS",
+        "no-such-host.invalid",
+        "/vol1",
+        {},
+        2000,
+        VIX_E_FAIL,
+        "ZandolinNasPlugin: could not create RPC client for the remote host no-such-host.invalid ",
+        true,
+        false});
+   add({"PingNotAnswered",
+        "NFS",
+        kApplianceIP,
+        "/vol1",
+        {"null#2=drop"},
+        300,
+        VIX_E_HOST_CONNECTION_LOST,
         "ZandolinNasPlugin: could not connect to the remote host 127.0.0.1; \n"
         "   prog 100003 version 2 proc 0; status 5 ",
-        true, true});
+        true,
+        true});
    // A zero timeout is not the default: the ping is sent and not waited for.
-   add({"ZeroTimeout", "NFS", kApplianceIP, "/vol1", {}, 0, VIX_E_HOST_CONNECTION_LOST,
+   add({"ZeroTimeout",
+        "NFS",
+        kApplianceIP,
+        "/vol1",
+        {},
+        0,
+        VIX_E_HOST_CONNECTION_LOST,
         "ZandolinNasPlugin: could not connect to the remote host 127.0.0.1; \n"
         "   prog 100003 version 2 proc 0; status 5 ",
-        true, true});
-   add({"ProbeUnavailable", "NFS", kApplianceIP, "/vol1", {"support#2=unavail"}, 2000, VIX_E_NOT_SUPPORTED,
-        "ZandolinNasPlugin: Remote machine does not support hardware offload\n", false, true});
-   add({"MountRefused", "NFS", kApplianceIP, "/vol1", {"mnt#2=status=13"}, 2000, VIX_E_OBJECT_NOT_FOUND,
-        "ZandolinNasPlugin: could not mount /vol1 on host 127.0.0.1; status: (RPC=0 NFS=13).\n", false, true});
-   add({"UnknownExport", "NFS", kApplianceIP, "/nowhere", {}, 2000, VIX_E_OBJECT_NOT_FOUND,
-        "ZandolinNasPlugin: could not mount /nowhere on host 127.0.0.1; status: (RPC=0 NFS=", true, true});
+        true,
+        true});
+   add({"ProbeUnavailable",
+        "NFS",
+        kApplianceIP,
+        "/vol1",
+        {"support#2=unavail"},
+        2000,
+        VIX_E_NOT_SUPPORTED,
+        "ZandolinNasPlugin: Remote machine does not support hardware offload\n",
+        false,
+        true});
+   add({"MountRefused",
+        "NFS",
+        kApplianceIP,
+        "/vol1",
+        {"mnt#2=status=13"},
+        2000,
+        VIX_E_OBJECT_NOT_FOUND,
+        "ZandolinNasPlugin: could not mount /vol1 on host 127.0.0.1; status: (RPC=0 NFS=13).\n",
+        false,
+        true});
+   add({"UnknownExport",
+        "NFS",
+        kApplianceIP,
+        "/nowhere",
+        {},
+        2000,
+        VIX_E_OBJECT_NOT_FOUND,
+        "ZandolinNasPlugin: could not mount /nowhere on host 127.0.0.1; status: (RPC=0 NFS=",
+        true,
+        true});
    return cases;
 }
 
@@ -140,8 +186,8 @@ TEST_P(StartSessionFailure, AnswersItsCodeWithItsLineAndLeavesNothing)
    VixDiskLibNasPluginSessionParams params{};
    params.timeoutMS = static_cast<uint64>(c.timeoutMS);
    SessionID id = 0xDEADBEEF;
-   VixError err = host_->Nas()->StartSession(ds.Params(c.remoteIP == nullptr, c.remoteMountPoint == nullptr),
-                                             &params, &id);
+   VixError err =
+      host_->Nas()->StartSession(ds.Params(c.remoteIP == nullptr, c.remoteMountPoint == nullptr), &params, &id);
 
    EXPECT_EQ(err, c.expected) << LogRecorder::Dump();
    EXPECT_EQ(id, 0u);

@@ -30,10 +30,10 @@ PopulateExport(const std::string &root)
 
 struct StatCase {
    const char *name;
-   std::string hostName;                // as the host names the file
+   std::string hostName;  // as the host names the file
    VixError expected;
-   std::vector<std::string> lookups;    // the extended lookups the appliance receives, in order
-   std::string onDisk;                  // relative to the export: the figures are this file's ("" for zeros)
+   std::vector<std::string> lookups;  // the extended lookups the appliance receives, in order
+   std::string onDisk;                // relative to the export: the figures are this file's ("" for zeros)
 };
 
 std::vector<StatCase>

@@ -30,14 +30,13 @@ TEST_P(SupportStatusTest, SendsTheProbeAndAnswersByPrimitive)
 
 INSTANTIATE_TEST_SUITE_P(
    Primitives, SupportStatusTest,
-   ::testing::Values(SupportCase{"CloneFile", VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE, VIX_OK},
-                     SupportCase{"ResvSpace", VIXDISKLIB_NASPLUGIN_PRIM_RESVSPACE, VIX_OK},
-                     SupportCase{"StatX", VIXDISKLIB_NASPLUGIN_PRIM_STATX, VIX_OK},
-                     SupportCase{"Invalid", VIXDISKLIB_NASPLUGIN_PRIM_INVALID, VIX_E_NOT_SUPPORTED},
-                     SupportCase{"Arbitrary", static_cast<VixDiskLibNasPluginPrimitiveID>(0x12345678),
-                                 VIX_E_NOT_SUPPORTED},
-                     SupportCase{"NextAfterStatX", static_cast<VixDiskLibNasPluginPrimitiveID>(0x4E415334),
-                                 VIX_E_NOT_SUPPORTED}),
+   ::testing::Values(
+      SupportCase{"CloneFile", VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE, VIX_OK},
+      SupportCase{"ResvSpace", VIXDISKLIB_NASPLUGIN_PRIM_RESVSPACE, VIX_OK},
+      SupportCase{"StatX", VIXDISKLIB_NASPLUGIN_PRIM_STATX, VIX_OK},
+      SupportCase{"Invalid", VIXDISKLIB_NASPLUGIN_PRIM_INVALID, VIX_E_NOT_SUPPORTED},
+      SupportCase{"Arbitrary", static_cast<VixDiskLibNasPluginPrimitiveID>(0x12345678), VIX_E_NOT_SUPPORTED},
+      SupportCase{"NextAfterStatX", static_cast<VixDiskLibNasPluginPrimitiveID>(0x4E415334), VIX_E_NOT_SUPPORTED}),
    [](const auto &tc) { return std::string(tc.param.name); });
 
 class SupportAndDispatch : public SessionTest {};

@@ -69,13 +69,41 @@ PluginPath()
    return path;
 }
 
-void LogRecorder::LogFunc(const char *fmt, va_list args) { Record(gLogs, fmt, args); }
-void LogRecorder::WarnFunc(const char *fmt, va_list args) { Record(gWarnings, fmt, args); }
-void LogRecorder::PanicFunc(const char *fmt, va_list args) { Record(gPanics, fmt, args); }
-std::vector<std::string> LogRecorder::Logs() { return Snapshot(gLogs); }
-std::vector<std::string> LogRecorder::Warnings() { return Snapshot(gWarnings); }
-std::vector<std::string> LogRecorder::Panics() { return Snapshot(gPanics); }
-std::vector<std::string> LogRecorder::LogFormats() { return Snapshot(gLogFormats); }
+void
+LogRecorder::LogFunc(const char *fmt, va_list args)
+{
+   Record(gLogs, fmt, args);
+}
+void
+LogRecorder::WarnFunc(const char *fmt, va_list args)
+{
+   Record(gWarnings, fmt, args);
+}
+void
+LogRecorder::PanicFunc(const char *fmt, va_list args)
+{
+   Record(gPanics, fmt, args);
+}
+std::vector<std::string>
+LogRecorder::Logs()
+{
+   return Snapshot(gLogs);
+}
+std::vector<std::string>
+LogRecorder::Warnings()
+{
+   return Snapshot(gWarnings);
+}
+std::vector<std::string>
+LogRecorder::Panics()
+{
+   return Snapshot(gPanics);
+}
+std::vector<std::string>
+LogRecorder::LogFormats()
+{
+   return Snapshot(gLogFormats);
+}
 
 void
 LogRecorder::Clear()

@@ -40,8 +40,7 @@ public:
 class PluginHost {
 public:
    /* Loads the library (throws std::runtime_error when it cannot) and, unless told not to, calls Init. */
-   explicit PluginHost(const std::string &path = PluginPath(), int dlflags = RTLD_NOW | RTLD_LOCAL,
-                       bool init = true);
+   explicit PluginHost(const std::string &path = PluginPath(), int dlflags = RTLD_NOW | RTLD_LOCAL, bool init = true);
    ~PluginHost();  // Done (when Init was called here), then dlclose
    PluginHost(const PluginHost &) = delete;
    PluginHost &operator=(const PluginHost &) = delete;
@@ -56,9 +55,8 @@ public:
    void Done();
 
    /* StartSession for one datastore; timeoutMS < 0 passes no session parameters. */
-   VixError Start(const std::string &remoteIP, const std::string &remoteMountPoint,
-                  const std::string &localMountPoint, VixDiskLibNasPluginSessionID *id, long long timeoutMS = -1,
-                  const char *fsType = "NFS");
+   VixError Start(const std::string &remoteIP, const std::string &remoteMountPoint, const std::string &localMountPoint,
+                  VixDiskLibNasPluginSessionID *id, long long timeoutMS = -1, const char *fsType = "NFS");
    VixError End(VixDiskLibNasPluginSessionID id);
    VixError Support(VixDiskLibNasPluginSessionID id, VixDiskLibNasPluginPrimitiveID prim);
 

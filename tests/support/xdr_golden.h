@@ -76,9 +76,9 @@ AsXdrProc(bool_t (*coder)(XDR *, T *))
 template <typename T>
 struct Golden {
    const char *name;
-   std::function<void(T &)> fill;               // the record to encode
-   Words wire;                                  // what it must become
-   std::function<void(const T &)> check = {};   // further checks on the decoded record
+   std::function<void(T &)> fill;              // the record to encode
+   Words wire;                                 // what it must become
+   std::function<void(const T &)> check = {};  // further checks on the decoded record
 };
 
 template <typename T>
@@ -158,12 +158,13 @@ ExpectGolden(bool_t (*coder)(XDR *, T *), const Golden<T> &c)
 }  // namespace zandonfs::test
 
 /* One table of golden cases per message type: GOLDEN_SUITE(NfsFh, nfs_fh, xdr_nfs_fh, kNfsFhCases). */
-#define GOLDEN_SUITE(Suite, Type, coderExpr, cases)                                           \
-   class Suite : public testing::TestWithParam<zandonfs::test::Golden<Type>> {};               \
-   TEST_P(Suite, EncodesToTheWordsAndDecodesThem)                                              \
-   {                                                                                           \
-      zandonfs::test::ExpectGolden<Type>((coderExpr), GetParam());                             \
-   }                                                                                           \
-   INSTANTIATE_TEST_SUITE_P(Wire, Suite, testing::ValuesIn(cases), zandonfs::test::CaseName<zandonfs::test::Golden<Type>>)
+#define GOLDEN_SUITE(Suite, Type, coderExpr, cases)                                                                    \
+   class Suite : public testing::TestWithParam<zandonfs::test::Golden<Type>> {};                                       \
+   TEST_P(Suite, EncodesToTheWordsAndDecodesThem)                                                                      \
+   {                                                                                                                   \
+      zandonfs::test::ExpectGolden<Type>((coderExpr), GetParam());                                                     \
+   }                                                                                                                   \
+   INSTANTIATE_TEST_SUITE_P(Wire, Suite, testing::ValuesIn(cases),                                                     \
+                            zandonfs::test::CaseName<zandonfs::test::Golden<Type>>)
 
 #endif

@@ -171,20 +171,24 @@ TEST_P(HelpTest, PrintsUsageAndSucceeds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, HelpTest, ::testing::Values("", "support", "statx", "reserve", "clone"),
-                         [](const ::testing::TestParamInfo<const char *> &p) { return *p.param ? std::string(p.param) : std::string("Tool"); });
+                         [](const ::testing::TestParamInfo<const char *> &p) {
+                            return *p.param ? std::string(p.param) : std::string("Tool");
+                         });
 
 struct Code {
    VixError code;
    const char *text;
 };
 class VixErrorTextTest : public ::testing::TestWithParam<Code> {};
-TEST_P(VixErrorTextTest, NamesTheCode) { EXPECT_EQ(VixErrorText(GetParam().code), GetParam().text); }
+TEST_P(VixErrorTextTest, NamesTheCode)
+{
+   EXPECT_EQ(VixErrorText(GetParam().code), GetParam().text);
+}
 INSTANTIATE_TEST_SUITE_P(Codes, VixErrorTextTest,
                          ::testing::Values(Code{VIX_OK, "VIX_OK (0)"}, Code{4, "VIX_E_FILE_NOT_FOUND (4)"},
                                            Code{10, "VIX_E_CANCELLED (10)"},
                                            Code{13021, "VIX_E_SNAPSHOT_HIERARCHY_TOODEEP (13021)"},
-                                           Code{16000, "VIX_E_DISK_INVAL (16000)"},
-                                           Code{14, "unknown VixError (14)"},
+                                           Code{16000, "VIX_E_DISK_INVAL (16000)"}, Code{14, "unknown VixError (14)"},
                                            Code{0x100000000ull, "unknown VixError (4294967296)"}));
 
 std::string

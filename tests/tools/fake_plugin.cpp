@@ -3,11 +3,18 @@
 
 namespace {
 
-VixError FakeInit(VixDiskLibGenericLogFunc *, VixDiskLibGenericLogFunc *, VixDiskLibGenericLogFunc *) { return VIX_OK; }
-void FakeDone() {}
+VixError
+FakeInit(VixDiskLibGenericLogFunc *, VixDiskLibGenericLogFunc *, VixDiskLibGenericLogFunc *)
+{
+   return VIX_OK;
+}
+void
+FakeDone()
+{
+}
 
-VixDiskLibPlugin gFake = {FAKE_MAJOR, 0, static_cast<VixDiskLibPluginType>(FAKE_TYPE), "FakePlugin", &FakeInit,
-                          &FakeDone};
+VixDiskLibPlugin gFake = {FAKE_MAJOR,   0,         static_cast<VixDiskLibPluginType>(FAKE_TYPE),
+                          "FakePlugin", &FakeInit, &FakeDone};
 VixDiskLibPlugin *gList[] = {&gFake, nullptr};
 
 }  // namespace

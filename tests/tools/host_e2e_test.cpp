@@ -35,8 +35,16 @@ constexpr uint64_t kMiB = 1ull << 20;
 const std::string kMount1 = "/mnt/ds1";
 const std::string kMount2 = "/mnt/ds2";
 
-std::string Host1(const std::string &name) { return kMount1 + "/" + name; }
-std::string Host2(const std::string &name) { return kMount2 + "/" + name; }
+std::string
+Host1(const std::string &name)
+{
+   return kMount1 + "/" + name;
+}
+std::string
+Host2(const std::string &name)
+{
+   return kMount2 + "/" + name;
+}
 
 std::vector<std::string>
 DataStore1(std::vector<std::string> rest, const std::string &exportPath = "/vol1")
@@ -126,7 +134,7 @@ TEST_P(CommandSuccessTest, ExitsZeroWithItsOutput)
    EXPECT_EQ(run.status, 0) << run.err;
    EXPECT_EQ(run.out, GetParam().out);
    EXPECT_EQ(run.err.find("ZandolinNasPlugin"), std::string::npos) << "log lines only with -v or on failure:\n"
-                                                                  << run.err;
+                                                                   << run.err;
    EXPECT_EQ(run.err.find("error:"), std::string::npos) << run.err;
    if (GetParam().onDisk) {
       GetParam().onDisk(*this);
@@ -144,7 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  "  allocated               3145728 bytes  (3.0 MiB)\n"
                                  "  unique                  3145728 bytes  (3.0 MiB)\n",
               nullptr},
-      Success{"Reserve", {"reserve", Host1("hole.img")}, "reserved " + Host1("hole.img") + " (3.0 MiB)\n",
+      Success{"Reserve",
+              {"reserve", Host1("hole.img")},
+              "reserved " + Host1("hole.img") + " (3.0 MiB)\n",
               [](const HostToolTest &env) {
                  struct stat st = StatOf(env.Dir1("hole.img"));
                  EXPECT_EQ(st.st_size, static_cast<off_t>(3 * kMiB));
@@ -162,10 +172,11 @@ INSTANTIATE_TEST_SUITE_P(
               {"clone", "--dry-run", Host1("src.img"), Host1("dst.img")},
               "dry run: " + Host1("src.img") + " can be cloned to " + Host1("dst.img") + "\n",
               [](const HostToolTest &env) { EXPECT_FALSE(Exists(env.Dir1("dst.img"))); }},
-      Success{"CloneAcrossDatastores",
-              {"clone", "--src-export", "/vol2", "--src-mount", kMount2, Host2("src2.img"), Host1("dst.img")},
-              "cloned " + Host2("src2.img") + " to " + Host1("dst.img") + " (2.0 MiB)\n",
-              [](const HostToolTest &env) { EXPECT_EQ(Contents(env.Dir1("dst.img")), Contents(env.Dir2("src2.img"))); }}),
+      Success{
+         "CloneAcrossDatastores",
+         {"clone", "--src-export", "/vol2", "--src-mount", kMount2, Host2("src2.img"), Host1("dst.img")},
+         "cloned " + Host2("src2.img") + " to " + Host1("dst.img") + " (2.0 MiB)\n",
+         [](const HostToolTest &env) { EXPECT_EQ(Contents(env.Dir1("dst.img")), Contents(env.Dir2("src2.img"))); }}),
    zandonfs::test::CaseName<CommandSuccessTest::ParamType>);
 
 TEST_F(HostToolTest, VerboseShowsThePluginsLinesUnchanged)
@@ -225,7 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
               "ZandolinNasPlugin: could not mount /nope on host 127.0.0.1"},
       Failure{"NotAnNfsDatastore",
               {"--appliance", "127.0.0.1", "--export", "/vol1", "--mount", kMount1, "--fs-type", "nfs", "support"},
-              "VIX_E_NOT_SUPPORTED (6): session for", "ZandolinNasPlugin: reject non-NFS params \n"}),
+              "VIX_E_NOT_SUPPORTED (6): session for",
+              "ZandolinNasPlugin: reject non-NFS params \n"}),
    zandonfs::test::CaseName<CommandFailureTest::ParamType>);
 
 struct NotAPlugin {
@@ -238,8 +250,8 @@ class NotAPluginToolTest : public ::testing::TestWithParam<NotAPlugin> {};
 
 TEST_P(NotAPluginToolTest, FailsBeforeAnySession)
 {
-   ToolRun run = RunTool({"--plugin", GetParam().path, "--appliance", "127.0.0.1", "--export", "/vol1", "--mount",
-                          kMount1, "support"});
+   ToolRun run = RunTool(
+      {"--plugin", GetParam().path, "--appliance", "127.0.0.1", "--export", "/vol1", "--mount", kMount1, "support"});
    EXPECT_EQ(run.status, 1);
    EXPECT_EQ(run.out, "");
    EXPECT_EQ(run.err.rfind("error: ", 0), 0u) << run.err;
@@ -272,11 +284,13 @@ struct FullPipe {
    ~FullPipe()
    {
       CloseWrite();
-      if (fd[0] >= 0) close(fd[0]);
+      if (fd[0] >= 0)
+         close(fd[0]);
    }
    void CloseWrite()
    {
-      if (fd[1] >= 0) close(fd[1]);
+      if (fd[1] >= 0)
+         close(fd[1]);
       fd[1] = -1;
    }
 };
@@ -291,9 +305,9 @@ TEST_F(HostToolTest, CtrlCDuringACloneCancelsAtTheNextProgressCheck)
    appliance_->clearJournal();
    // Standard error is full, so the first progress report (after the first chunk) blocks the
    // tool inside the plug-in's progress callback until the test has sent SIGINT.
-   pid_t pid = SpawnTool(DataStore1({"clone", "--skip-zeroes", "--progress-step", "1", Host1("big.img"),
-                                     Host1("copy.img")}),
-                         devNull, err.fd[1]);
+   pid_t pid =
+      SpawnTool(DataStore1({"clone", "--skip-zeroes", "--progress-step", "1", Host1("big.img"), Host1("copy.img")}),
+                devNull, err.fd[1]);
    close(devNull);
    err.CloseWrite();
    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

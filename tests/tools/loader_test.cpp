@@ -51,13 +51,13 @@ TEST_P(NotAPluginTest, IsRefusedClearly)
 
 INSTANTIATE_TEST_SUITE_P(
    Files, NotAPluginTest,
-   ::testing::Values(
-      NotAPlugin{"MissingFile", "/nonexistent/libnothing.so", "no such file"},
-      NotAPlugin{"PlainFile", ZANDONFS_TEST_PLAIN_FILE, "invalid ELF header"},
-      NotAPlugin{"LibraryWithoutEntrySymbol", ZANDONFS_TEST_TIRPC, "is not a plug-in of the host: it has no "
-                                                                   "VixDiskLibPlugin_EntryPoint"},
-      NotAPlugin{"TransportPlugin", ZANDONFS_TEST_FAKE_TRANSPORT, "holds no NAS plug-in of version 1.x"},
-      NotAPlugin{"NasPluginOfVersion2", ZANDONFS_TEST_FAKE_NAS2, "'FakePlugin' type 1 version 2.0"}),
+   ::testing::Values(NotAPlugin{"MissingFile", "/nonexistent/libnothing.so", "no such file"},
+                     NotAPlugin{"PlainFile", ZANDONFS_TEST_PLAIN_FILE, "invalid ELF header"},
+                     NotAPlugin{"LibraryWithoutEntrySymbol", ZANDONFS_TEST_TIRPC,
+                                "is not a plug-in of the host: it has no "
+                                "VixDiskLibPlugin_EntryPoint"},
+                     NotAPlugin{"TransportPlugin", ZANDONFS_TEST_FAKE_TRANSPORT, "holds no NAS plug-in of version 1.x"},
+                     NotAPlugin{"NasPluginOfVersion2", ZANDONFS_TEST_FAKE_NAS2, "'FakePlugin' type 1 version 2.0"}),
    zandonfs::test::CaseName<NotAPluginTest::ParamType>);
 
 }  // namespace

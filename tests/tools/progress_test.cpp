@@ -19,7 +19,10 @@ struct Bytes {
    const char *text;
 };
 class HumanBytesTest : public ::testing::TestWithParam<Bytes> {};
-TEST_P(HumanBytesTest, Shows) { EXPECT_EQ(HumanBytes(GetParam().bytes), GetParam().text); }
+TEST_P(HumanBytesTest, Shows)
+{
+   EXPECT_EQ(HumanBytes(GetParam().bytes), GetParam().text);
+}
 INSTANTIATE_TEST_SUITE_P(Units, HumanBytesTest,
                          ::testing::Values(Bytes{"Zero", 0, "0 B"}, Bytes{"BelowOneKiB", 1023, "1023 B"},
                                            Bytes{"OneKiB", 1024, "1.0 KiB"},
@@ -35,7 +38,10 @@ struct Duration {
    const char *text;
 };
 class HumanDurationTest : public ::testing::TestWithParam<Duration> {};
-TEST_P(HumanDurationTest, Shows) { EXPECT_EQ(HumanDuration(GetParam().seconds), GetParam().text); }
+TEST_P(HumanDurationTest, Shows)
+{
+   EXPECT_EQ(HumanDuration(GetParam().seconds), GetParam().text);
+}
 INSTANTIATE_TEST_SUITE_P(Clock, HumanDurationTest,
                          ::testing::Values(Duration{"Zero", 0, "0:00"}, Duration{"Rounded", 59.6, "1:00"},
                                            Duration{"Minutes", 125, "2:05"}, Duration{"Hours", 3723, "1:02:03"},
@@ -45,26 +51,41 @@ INSTANTIATE_TEST_SUITE_P(Clock, HumanDurationTest,
 struct Figures {
    const char *name;
    ProgressFigures figures;
-   const char *bar;   // width 10
+   const char *bar;  // width 10
    const char *line;
 };
 class ProgressFormatTest : public ::testing::TestWithParam<Figures> {};
-TEST_P(ProgressFormatTest, Bar) { EXPECT_EQ(FormatProgressBar(GetParam().figures, 10), GetParam().bar); }
-TEST_P(ProgressFormatTest, PlainLine) { EXPECT_EQ(FormatProgressLine(GetParam().figures), GetParam().line); }
+TEST_P(ProgressFormatTest, Bar)
+{
+   EXPECT_EQ(FormatProgressBar(GetParam().figures, 10), GetParam().bar);
+}
+TEST_P(ProgressFormatTest, PlainLine)
+{
+   EXPECT_EQ(FormatProgressLine(GetParam().figures), GetParam().line);
+}
 INSTANTIATE_TEST_SUITE_P(
    States, ProgressFormatTest,
-   ::testing::Values(
-      Figures{"Start", {0, kGiB, 0}, "[----------] 0 B / 1.0 GiB  0%  -- B/s  --:-- left",
-              "progress: 0 of 1073741824 bytes (0%), -- B/s, --:-- left"},
-      Figures{"Quarter", {256 * kMiB, kGiB, 2}, "[##--------] 256.0 MiB / 1.0 GiB  25%  128.0 MiB/s  0:06 left",
-              "progress: 268435456 of 1073741824 bytes (25%), 128.0 MiB/s, 0:06 left"},
-      Figures{"Done", {kGiB, kGiB, 4}, "[##########] 1.0 GiB / 1.0 GiB  100%  256.0 MiB/s  0:00 left",
-              "progress: 1073741824 of 1073741824 bytes (100%), 256.0 MiB/s, 0:00 left"},
-      /* Reports past the size known at the start do not overflow the bar. */
-      Figures{"BeyondTotal", {2 * kGiB, kGiB, 1}, "[##########] 2.0 GiB / 1.0 GiB  100%  2.0 GiB/s  0:00 left",
-              "progress: 2147483648 of 1073741824 bytes (100%), 2.0 GiB/s, 0:00 left"},
-      Figures{"SizeUnknown", {128 * kMiB, 0, 1}, "128.0 MiB  128.0 MiB/s  --:-- left",
-              "progress: 134217728 bytes, 128.0 MiB/s, --:-- left"}),
+   ::testing::Values(Figures{"Start",
+                             {0, kGiB, 0},
+                             "[----------] 0 B / 1.0 GiB  0%  -- B/s  --:-- left",
+                             "progress: 0 of 1073741824 bytes (0%), -- B/s, --:-- left"},
+                     Figures{"Quarter",
+                             {256 * kMiB, kGiB, 2},
+                             "[##--------] 256.0 MiB / 1.0 GiB  25%  128.0 MiB/s  0:06 left",
+                             "progress: 268435456 of 1073741824 bytes (25%), 128.0 MiB/s, 0:06 left"},
+                     Figures{"Done",
+                             {kGiB, kGiB, 4},
+                             "[##########] 1.0 GiB / 1.0 GiB  100%  256.0 MiB/s  0:00 left",
+                             "progress: 1073741824 of 1073741824 bytes (100%), 256.0 MiB/s, 0:00 left"},
+                     /* Reports past the size known at the start do not overflow the bar. */
+                     Figures{"BeyondTotal",
+                             {2 * kGiB, kGiB, 1},
+                             "[##########] 2.0 GiB / 1.0 GiB  100%  2.0 GiB/s  0:00 left",
+                             "progress: 2147483648 of 1073741824 bytes (100%), 2.0 GiB/s, 0:00 left"},
+                     Figures{"SizeUnknown",
+                             {128 * kMiB, 0, 1},
+                             "128.0 MiB  128.0 MiB/s  --:-- left",
+                             "progress: 134217728 bytes, 128.0 MiB/s, --:-- left"}),
    zandonfs::test::CaseName<ProgressFormatTest::ParamType>);
 
 /* The plug-in reports increments since its previous report; the meter adds them up. */

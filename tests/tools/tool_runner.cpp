@@ -33,12 +33,14 @@ struct Pipe {
    }
    void CloseRead()
    {
-      if (fd[0] >= 0) close(fd[0]);
+      if (fd[0] >= 0)
+         close(fd[0]);
       fd[0] = -1;
    }
    void CloseWrite()
    {
-      if (fd[1] >= 0) close(fd[1]);
+      if (fd[1] >= 0)
+         close(fd[1]);
       fd[1] = -1;
    }
 };
@@ -119,8 +121,10 @@ RunTool(const std::vector<std::string> &args)
       if (poll(fds, 2, -1) < 0 && errno != EINTR) {
          break;
       }
-      if (outOpen && fds[0].revents != 0) outOpen = ReadSome(out.fd[0], run.out);
-      if (errOpen && fds[1].revents != 0) errOpen = ReadSome(err.fd[0], run.err);
+      if (outOpen && fds[0].revents != 0)
+         outOpen = ReadSome(out.fd[0], run.out);
+      if (errOpen && fds[1].revents != 0)
+         errOpen = ReadSome(err.fd[0], run.err);
    }
    run.status = WaitTool(pid);
    return run;

@@ -116,8 +116,7 @@ TEST_P(Removal, RelinksTheNeighbours)
    EXPECT_EQ(nullptr, expected.back()->next);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Removal, testing::ValuesIn(kRemovalCases),
-                         zandonfs::test::CaseName<RemovalCase>);
+INSTANTIATE_TEST_SUITE_P(Table, Removal, testing::ValuesIn(kRemovalCases), zandonfs::test::CaseName<RemovalCase>);
 
 VixDiskLibNasPluginSessionID
 IdOf(zandoNasPluginSession *s)
@@ -208,8 +207,16 @@ Format(const char *fmt, va_list args)
    return line;
 }
 
-void RecordLog(const char *fmt, va_list args) { gCalls.emplace_back('L', Format(fmt, args)); }
-void RecordWarning(const char *fmt, va_list args) { gCalls.emplace_back('W', Format(fmt, args)); }
+void
+RecordLog(const char *fmt, va_list args)
+{
+   gCalls.emplace_back('L', Format(fmt, args));
+}
+void
+RecordWarning(const char *fmt, va_list args)
+{
+   gCalls.emplace_back('W', Format(fmt, args));
+}
 void
 RecordPanic(const char *fmt, va_list args)
 {

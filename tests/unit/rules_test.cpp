@@ -86,11 +86,8 @@ struct TimeoutCase {
 };
 
 const TimeoutCase kTimeoutCases[] = {
-   {"NoParamsIsTenSeconds", false, 0, 10, 0},
-   {"Ms1500", true, 1500, 1, 500000},
-   {"Ms999", true, 999, 0, 999000},
-   {"ZeroIsZeroNotDefault", true, 0, 0, 0},
-   {"Ms25000", true, 25000, 25, 0},
+   {"NoParamsIsTenSeconds", false, 0, 10, 0}, {"Ms1500", true, 1500, 1, 500000}, {"Ms999", true, 999, 0, 999000},
+   {"ZeroIsZeroNotDefault", true, 0, 0, 0},   {"Ms25000", true, 25000, 25, 0},
 };
 
 class SessionTimeout : public testing::TestWithParam<TimeoutCase> {};
@@ -133,8 +130,7 @@ TEST_P(TimeoutBack, GivesWholeMilliseconds)
    EXPECT_EQ(c.ms, ZandoNasTimeoutMS(tv));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TimeoutBack, testing::ValuesIn(kBackCases),
-                         zandonfs::test::CaseName<BackCase>);
+INSTANTIATE_TEST_SUITE_P(Table, TimeoutBack, testing::ValuesIn(kBackCases), zandonfs::test::CaseName<BackCase>);
 
 // ---------------------------------------------------------------------------
 // Progress, driven the way a chunked clone or reservation drives it.
@@ -143,8 +139,8 @@ struct ProgressCase {
    const char *name;
    uint64 size;
    uint64 updateBytes;
-   bool lazy;              // one request, then only the final check
-   size_t cancelAt;        // the callback answers false at this call (1-based); 0 never
+   bool lazy;        // one request, then only the final check
+   size_t cancelAt;  // the callback answers false at this call (1-based); 0 never
    std::vector<uint64> reports;
    int chunksSent;
    bool cancelled;
@@ -354,8 +350,7 @@ TEST_P(RequestArgs, CarryTheChunkIndexAndTheWholeBlock)
    EXPECT_EQ(block.bytes, args.data.data_val);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RequestArgs, testing::ValuesIn(kArgsCases),
-                         zandonfs::test::CaseName<ArgsCase>);
+INSTANTIATE_TEST_SUITE_P(Table, RequestArgs, testing::ValuesIn(kArgsCases), zandonfs::test::CaseName<ArgsCase>);
 
 // ---------------------------------------------------------------------------
 // 48-bit figures and the lazy-clone marker.
@@ -392,7 +387,6 @@ TEST_P(Figures48, ComeFromFileidSizeBlocksAndNlink)
    EXPECT_EQ(c.lazy, offload::CanLazyClone(a));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Figures48, testing::ValuesIn(kFiguresCases),
-                         zandonfs::test::CaseName<FiguresCase>);
+INSTANTIATE_TEST_SUITE_P(Table, Figures48, testing::ValuesIn(kFiguresCases), zandonfs::test::CaseName<FiguresCase>);
 
 }  // namespace

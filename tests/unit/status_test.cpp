@@ -92,7 +92,6 @@ TEST_P(StatusTranslation, GivesTheHostCode)
       << "rpc=" << c.rpc << " nfs=" << c.nfs << " mount=" << c.mount;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StatusTranslation, testing::ValuesIn(kCases),
-                         zandonfs::test::CaseName<StatusCase>);
+INSTANTIATE_TEST_SUITE_P(Table, StatusTranslation, testing::ValuesIn(kCases), zandonfs::test::CaseName<StatusCase>);
 
 }  // namespace

@@ -40,7 +40,8 @@ FillHandle(fhandle fh)
 }
 
 const Golden<fhstatus> kFhstatusCases[] = {
-   {"RefusedIsFourBytes", [](fhstatus &r) { r.fhs_status = 13; },
+   {"RefusedIsFourBytes",
+    [](fhstatus &r) { r.fhs_status = 13; },
     {
        0x0000000d,  // fhs_status 13, no handle
     },
@@ -62,7 +63,8 @@ const Golden<fhstatus> kFhstatusCases[] = {
 GOLDEN_SUITE(FhstatusWire, fhstatus, xdr_fhstatus, kFhstatusCases);
 
 const Golden<dirpath> kDirpathCases[] = {
-   {"FiveBytesThreeFill", [](dirpath &p) { p = Str("/vol1"); },
+   {"FiveBytesThreeFill",
+    [](dirpath &p) { p = Str("/vol1"); },
     {
        0x00000005,  // length
        0x2f766f6c,  // "/vol"
@@ -104,7 +106,8 @@ const Golden<exports> kExportsCases[] = {
        EXPECT_STREQ("/vol2", e->ex_next->ex_dir);
        EXPECT_EQ(nullptr, e->ex_next->ex_next);
     }},
-   {"NoExports", [](exports &e) { e = nullptr; },
+   {"NoExports",
+    [](exports &e) { e = nullptr; },
     {
        0x00000000,  // no export
     }},

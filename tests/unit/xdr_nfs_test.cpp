@@ -95,7 +95,8 @@ CookieCoder(XDR *xdrs, Cookie *c)
    return xdr_nfscookie(xdrs, c->c);
 }
 const Golden<Cookie> kCookieCases[] = {
-   {"FourBytesNoLength", [](Cookie &c) { memcpy(c.c, "\x01\x02\x03\x04", 4); },
+   {"FourBytesNoLength",
+    [](Cookie &c) { memcpy(c.c, "\x01\x02\x03\x04", 4); },
     {
        0x01020304,  // cookie
     }},
@@ -103,21 +104,25 @@ const Golden<Cookie> kCookieCases[] = {
 GOLDEN_SUITE(NfsCookieWire, Cookie, CookieCoder, kCookieCases);
 
 const Golden<filename> kFilenameCases[] = {
-   {"Empty", [](filename &f) { f = Str(""); },
+   {"Empty",
+    [](filename &f) { f = Str(""); },
     {
        0x00000000,  // length 0, no bytes
     }},
-   {"ThreeBytesOneFill", [](filename &f) { f = Str("abc"); },
+   {"ThreeBytesOneFill",
+    [](filename &f) { f = Str("abc"); },
     {
        0x00000003,  // length
        0x61626300,  // "abc" + 1 zero
     }},
-   {"FourBytesNoFill", [](filename &f) { f = Str("abcd"); },
+   {"FourBytesNoFill",
+    [](filename &f) { f = Str("abcd"); },
     {
        0x00000004,  // length
        0x61626364,  // "abcd"
     }},
-   {"FiveBytesThreeFill", [](filename &f) { f = Str("hello"); },
+   {"FiveBytesThreeFill",
+    [](filename &f) { f = Str("hello"); },
     {
        0x00000005,  // length
        0x68656c6c,  // "hell"
@@ -142,7 +147,8 @@ const Golden<diropargs> kDiropargsCases[] = {
 GOLDEN_SUITE(DiropargsWire, diropargs, xdr_diropargs, kDiropargsCases);
 
 const Golden<diropres> kDiropresCases[] = {
-   {"NoentIsFourBytes", [](diropres &r) { r.status = NFSERR_NOENT; },
+   {"NoentIsFourBytes",
+    [](diropres &r) { r.status = NFSERR_NOENT; },
     {
        0x00000002,  // status NFSERR_NOENT, no body
     },
@@ -159,12 +165,14 @@ const Golden<diropres> kDiropresCases[] = {
     Cat({{
             0x00000000,  // status NFS_OK
          },
-         kHandle, kAttr}),
+         kHandle,
+         kAttr}),
     [](const diropres &r) {
        EXPECT_EQ(0x00030001u, r.diropres_u.diropres.attributes.fileid);
        EXPECT_EQ(static_cast<char>(0x1f), r.diropres_u.diropres.file.data[31]);
     }},
-   {"UnknownStatusHasNoBody", [](diropres &r) { r.status = static_cast<nfsstat>(10); },
+   {"UnknownStatusHasNoBody",
+    [](diropres &r) { r.status = static_cast<nfsstat>(10); },
     {
        0x0000000a,  // status 10, outside the enumeration, no body
     },
@@ -182,7 +190,8 @@ const Golden<attrstat> kAttrstatCases[] = {
             0x00000000,  // status NFS_OK
          },
          kAttr})},
-   {"StaleIsStatusOnly", [](attrstat &r) { r.status = NFSERR_STALE; },
+   {"StaleIsStatusOnly",
+    [](attrstat &r) { r.status = NFSERR_STALE; },
     {
        0x00000046,  // status NFSERR_STALE (70)
     }},
@@ -314,7 +323,8 @@ const Golden<readdirres> kReaddirresCases[] = {
        0x00000000,  // entries absent
        0x00000001,  // eof TRUE
     }},
-   {"NotdirIsStatusOnly", [](readdirres &r) { r.status = NFSERR_NOTDIR; },
+   {"NotdirIsStatusOnly",
+    [](readdirres &r) { r.status = NFSERR_NOTDIR; },
     {
        0x00000014,  // status NFSERR_NOTDIR (20)
     }},
@@ -448,8 +458,7 @@ TEST_P(BoundTest, LimitPassesOneMoreFails)
    EXPECT_FALSE(b.decode(b.limit + 1)) << b.limit + 1 << " bytes should not decode";
 }
 
-INSTANTIATE_TEST_SUITE_P(Coders, BoundTest, testing::ValuesIn(kBounds),
-                         zandonfs::test::CaseName<Bound>);
+INSTANTIATE_TEST_SUITE_P(Coders, BoundTest, testing::ValuesIn(kBounds), zandonfs::test::CaseName<Bound>);
 
 TEST(BoundValues, MatchTheProtocol)
 {

@@ -10,6 +10,7 @@ packages=(
   googletest libgtest-dev libgtest-dev:i386 libbenchmark-dev
   libcli11-dev nlohmann-json3-dev libfmt-dev
   iproute2 util-linux xfsprogs binutils procps
+  clang-format clang-tidy
 )
 
 missing=()

@@ -78,7 +78,7 @@ Exports::Exports(const std::vector<ExportArg>& given, LazyClone lazyClone) {
     e.root.reset(::open(entry.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!e.root) {
       throw std::runtime_error("cannot open the directory \"" + entry.dir + "\" of export " + entry.path + ": " +
-                               std::strerror(errno));
+                               errnoText(errno));
     }
     UniqueFd readable(::open(entry.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     e.reflinks = readable && probeReflink(readable.get());

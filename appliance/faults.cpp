@@ -13,6 +13,11 @@ const char* const kNfsNames[] = {"null", "getattr",    "setattr", "root",   "loo
 const char* const kExtensionNames[] = {"writezero", "xlookup", "copy", "support", "clone"};
 const char* const kMountNames[] = {"null", "mnt", "dump", "umnt", "umntall", "export", "exportall"};
 
+// What is wrong with one rule, which is quoted as given.
+std::runtime_error ruleError(const std::string& rule, const std::string& what) {
+  return std::runtime_error("fault rule \"" + rule + "\": " + what);
+}
+
 const std::map<std::string, std::uint32_t>& statusNames() {
   static const std::map<std::string, std::uint32_t> names = {
       {"NFSERR_PERM", 1},         {"NFSERR_NOENT", 2},     {"NFSERR_IO", 5},     {"NFSERR_NXIO", 6},
@@ -124,7 +129,7 @@ FaultRules::FaultRules(const std::vector<std::string>& rules) {
         used = 0;
       }
       if (used == 0 || used != n.size() || value == 0) {
-        throw std::runtime_error("fault rule \"" + text + "\": #N needs a call number from 1");
+        throw ruleError(text, "#N needs a call number from 1");
       }
       rule.nth = value;
       head.erase(hash);
@@ -138,11 +143,10 @@ FaultRules::FaultRules(const std::vector<std::string>& rules) {
       head = "mnt";
     }
     if (!isKnownProc(head)) {
-      throw std::runtime_error("fault rule \"" + text + "\": unknown procedure \"" + head + "\"");
+      throw ruleError(text, "unknown procedure \"" + head + "\"");
     }
     if (rule.action.kind == FaultAction::Status && carriesNoStatus(head)) {
-      throw std::runtime_error("fault rule \"" + text + "\": " + head +
-                               " has no result to carry a status; use drop or unavail");
+      throw ruleError(text, head + " has no result to carry a status; use drop or unavail");
     }
     rule.proc = head;
     rules_.push_back(std::move(rule));

@@ -5,10 +5,20 @@
 #include <sys/syscall.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace zandonfs::appliance {
 
 namespace {
+
+// strerror_r comes in two forms: the GNU one returns the text, the POSIX one
+// fills the buffer and returns 0.
+[[maybe_unused]] const char* strerrorText(const char* text, const char* /*buffer*/) {
+  return text;
+}
+[[maybe_unused]] const char* strerrorText(int rc, const char* buffer) {
+  return rc == 0 ? buffer : nullptr;
+}
 
 // Where openat2 is missing, walk the components by hand and refuse every
 // symbolic link and every "..", which is stricter but just as confined.
@@ -58,6 +68,12 @@ int openBeneath(int rootFd, const std::string& rel, int flags, bool followLast, 
   return -errno;
 }
 
+std::string errnoText(int err) {
+  char buffer[256] = "";
+  const char* text = strerrorText(::strerror_r(err, buffer, sizeof buffer), buffer);
+  return text != nullptr ? text : "error " + std::to_string(err);
+}
+
 uint32_t nfsStatusOf(int err) {
   switch (err) {
     case 0:
@@ -69,11 +85,9 @@ uint32_t nfsStatusOf(int err) {
     case ENXIO:
       return 6;
     case EACCES:
+    case EXDEV:  // the path would leave its export
+    case ELOOP:  // a symbolic link where none may be followed
       return 13;
-    case EXDEV:
-      return 13;  // the path would leave its export
-    case ELOOP:
-      return 13;  // a symbolic link where none may be followed
     case EEXIST:
       return 17;
     case ENODEV:

@@ -49,6 +49,9 @@ int openBeneath(int rootFd, const std::string& rel, int flags, bool followLast, 
 // Maps an errno value to the NFS version 2 status the client receives.
 uint32_t nfsStatusOf(int err);
 
+// The text strerror gives for an errno value, safe on any thread.
+std::string errnoText(int err);
+
 // A single path component as a client may name it: not empty, no '/', no NUL.
 bool isPlainName(const std::string& name);
 

@@ -1,14 +1,15 @@
 #include "journal.h"
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
+
+#include "fs.h"
 
 namespace zandonfs::appliance {
 
 Journal::Journal(const std::string& file) : file_(std::fopen(file.c_str(), "a")) {
   if (!file_) {
-    throw std::runtime_error("cannot open the journal \"" + file + "\": " + std::strerror(errno));
+    throw std::runtime_error("cannot open the journal \"" + file + "\": " + errnoText(errno));
   }
 }
 
@@ -20,7 +21,11 @@ void Journal::record(const nlohmann::json& line) {
   std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::lock_guard<std::mutex> lock(mutex_);
   std::fprintf(file_.get(), "%s\n", text.c_str());
-  std::fflush(file_.get());
+  // A short journal would mislead whoever reads it: say so, once.
+  if (std::fflush(file_.get()) != 0 && !failed_) {
+    failed_ = true;
+    std::fprintf(stderr, "zandonfs-appliance: cannot write the journal: %s\n", errnoText(errno).c_str());
+  }
 }
 
 }  // namespace zandonfs::appliance

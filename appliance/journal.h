@@ -19,10 +19,12 @@ class Journal {
 
  private:
   struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
+    // Every line was flushed as it was recorded: the close has nothing left to lose.
+    void operator()(std::FILE* f) const { (void)std::fclose(f); }
   };
   std::mutex mutex_;
   std::unique_ptr<std::FILE, Closer> file_;
+  bool failed_ = false;  // a write failed and was reported
 };
 
 }  // namespace zandonfs::appliance

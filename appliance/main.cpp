@@ -125,8 +125,10 @@ std::string exportSummary(const za::Exports& exports) {
 }
 
 int run(const Options& o) {
-  ::signal(SIGPIPE, SIG_IGN);  // stdout may be a pipe nobody reads after the ready line
-  ::umask(0);                  // CREATE and MKDIR honour the client's mode exactly
+  if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {  // stdout may be a pipe nobody reads after the ready line
+    throw std::runtime_error("cannot ignore SIGPIPE");
+  }
+  ::umask(0);  // CREATE and MKDIR honour the client's mode exactly
   za::Exports exports(parseExports(o.exports), lazyCloneOf(o.lazyClone));
   za::FaultRules faults(o.faults);
   za::Journal journal = o.journal.empty() ? za::Journal() : za::Journal(o.journal);
@@ -147,7 +149,7 @@ int run(const Options& o) {
   }
   std::printf("zandonfs-appliance: ready on port %u (NFS 100003 v2, MOUNT 100005 v1, udp) exports %s\n", server.port(),
               exportSummary(exports).c_str());
-  std::fflush(stdout);
+  (void)std::fflush(stdout);  // serving goes on whether or not anyone reads the ready line
   server.serve(stop.get());
   return 0;
 }
@@ -155,16 +157,16 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options;
-  CLI::App app(kDescription, "zandonfs-appliance");
-  addOptions(app, options);
-  app.footer(std::string(kNotes) + za::FaultRules::help());
   try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e);
-  }
-  try {
+    Options options;
+    CLI::App app(kDescription, "zandonfs-appliance");
+    addOptions(app, options);
+    app.footer(std::string(kNotes) + za::FaultRules::help());
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+      return app.exit(e);
+    }
     return run(options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zandonfs-appliance: %s\n", e.what());

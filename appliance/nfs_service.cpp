@@ -594,6 +594,7 @@ class NfsProgram : public Program {
       return nfsStatusOf(errno);
     }
     errno = 0;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): readdir is safe on a stream no other thread sees (readdir_r is obsolete)
     while (struct dirent* d = ::readdir(dir.get())) {
       out.push_back({low32(d->d_ino), d->d_name});
     }

@@ -85,7 +85,8 @@ Procedure makeProc(std::string name, bool_t (*argCoder)(XDR*, A*), bool_t (*resu
   entry.args = reinterpret_cast<xdrproc_t>(argCoder);
   entry.argSize = sizeof(A);
   entry.result = reinterpret_cast<xdrproc_t>(resultCoder);
-  entry.resultSize = sizeof(R);
+  // Some results are pointer typedefs (exports, mountlist): their record is the pointer.
+  entry.resultSize = sizeof(R);  // NOLINT(bugprone-sizeof-expression)
   entry.shape = shape;
   entry.describe = [describe](void* a, ArgsInfo& info) {
     if (describe) {

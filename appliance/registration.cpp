@@ -41,7 +41,7 @@ std::string describe(const Registration::Program& p) {
 
 }  // namespace
 
-Registration::Registration(std::vector<Program> programs, std::uint16_t port) {
+Registration::Registration(const std::vector<Program>& programs, std::uint16_t port) {
   try {
     registerAll(programs, port);
   } catch (...) {

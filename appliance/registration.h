@@ -14,7 +14,7 @@ class Registration {
   // Registers each program on UDP `port`.  A registration held by a server
   // that still answers is refused (std::runtime_error); one left behind by a
   // server that is gone is replaced.
-  Registration(std::vector<Program> programs, std::uint16_t port);
+  Registration(const std::vector<Program>& programs, std::uint16_t port);
   ~Registration();
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;

@@ -115,6 +115,7 @@ class ReplyEncoder {
 class ReplyCache {
  public:
   enum class State { New, InProgress, Done };
+  // NOLINTNEXTLINE(bugprone-exception-escape): the implicit move only moves members whose moves are noexcept
   struct Seen {
     State state = State::New;
     std::optional<Bytes> reply;  // none: the request was dropped on purpose
@@ -241,7 +242,7 @@ class RpcServer::Impl {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR)
           continue;
-        throw std::runtime_error(std::string("poll failed: ") + std::strerror(errno));
+        throw std::runtime_error(std::string("poll failed: ") + errnoText(errno));
       }
       if (fds[1].revents) {
         return;
@@ -465,15 +466,15 @@ RpcServer::RpcServer(const Settings& settings, std::vector<Program*> programs, J
   }
   impl_->socket.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!impl_->socket) {
-    throw std::runtime_error(std::string("cannot create a UDP socket: ") + std::strerror(errno));
+    throw std::runtime_error(std::string("cannot create a UDP socket: ") + errnoText(errno));
   }
   int size = 4 << 20;
   ::setsockopt(impl_->socket.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   if (::bind(impl_->socket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
-    throw std::runtime_error("cannot listen on UDP " + settings.bindAddress + ":" + std::to_string(settings.port) +
-                             (err == EADDRINUSE ? ": the port is already in use by another program"
-                                                : std::string(": ") + std::strerror(err)));
+    throw std::runtime_error(
+        "cannot listen on UDP " + settings.bindAddress + ":" + std::to_string(settings.port) +
+        (err == EADDRINUSE ? ": the port is already in use by another program" : std::string(": ") + errnoText(err)));
   }
   socklen_t len = sizeof addr;
   ::getsockname(impl_->socket.get(), reinterpret_cast<sockaddr*>(&addr), &len);

@@ -33,7 +33,7 @@ InstallCancelHandler()
    sigset_t set;
    sigemptyset(&set);
    sigaddset(&set, SIGINT);
-   sigprocmask(SIG_UNBLOCK, &set, nullptr);
+   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 bool

@@ -28,10 +28,15 @@ Fail(VixError code, const std::string &what)
    return kExitFailed;
 }
 
+/* The answer is on standard output: when it could not all be written, the command failed. */
 int
 Succeed()
 {
    HostLog::Discard();
+   if (fflush(stdout) != 0 || ferror(stdout) != 0) {
+      fprintf(stderr, "error: cannot write the standard output\n");
+      return kExitFailed;
+   }
    return kExitOk;
 }
 
@@ -103,16 +108,19 @@ RunSupport(const Options &o, const Session &s)
          }
       }
    }
-   fflush(stdout);
-   return firstFailure == VIX_OK ? Succeed() : Fail(firstFailure, "support for " + failed);
+   if (firstFailure != VIX_OK) {
+      (void)fflush(stdout);  // the rows come before the error that explains them
+      return Fail(firstFailure, "support for " + failed);
+   }
+   return Succeed();
 }
 
 std::string
 FigureRow(const char *label, uint64 bytes)
 {
    char buf[128];
-   snprintf(buf, sizeof buf, "  %-10s %20llu bytes  (%s)\n", label, static_cast<unsigned long long>(bytes),
-            HumanBytes(bytes).c_str());
+   (void)snprintf(buf, sizeof buf, "  %-10s %20llu bytes  (%s)\n", label, static_cast<unsigned long long>(bytes),
+                  HumanBytes(bytes).c_str());  // about 60 characters at most
    return buf;
 }
 
@@ -133,7 +141,6 @@ RunStatX(const Options &o, const Session &s)
       printf("%s\n%s%s%s", o.file.c_str(), FigureRow("total", f.totalBytes).c_str(),
              FigureRow("allocated", f.allocedBytes).c_str(), FigureRow("unique", f.uniqueBytes).c_str());
    }
-   fflush(stdout);
    return Succeed();
 }
 
@@ -170,7 +177,6 @@ RunReserve(const Options &o, const Session &s)
       return Fail(code, "reserve of " + o.file);
    }
    printf("reserved %s (%s)\n", o.file.c_str(), HumanBytes(total).c_str());
-   fflush(stdout);
    return Succeed();
 }
 
@@ -205,7 +211,6 @@ RunClone(Options &o, const Session &s)
    } else {
       printf("cloned %s to %s (%s)\n", o.src.c_str(), o.dst.c_str(), HumanBytes(total).c_str());
    }
-   fflush(stdout);
    return Succeed();
 }
 

@@ -31,7 +31,7 @@ Write(const std::string &text)
    if (text.empty() || text.back() != '\n') {
       fputc('\n', gOut);
    }
-   fflush(gOut);
+   (void)fflush(gOut);  // standard error: nowhere left to report a failure
    if (gMeter != nullptr) {
       gMeter->Redraw();
    }
@@ -59,6 +59,7 @@ FormatLogMessage(const char *fmt, va_list args)
    }
    va_list measure;
    va_copy(measure, args);
+   // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): the caller's va_start, unseen here, began the list
    int n = vsnprintf(nullptr, 0, fmt, measure);
    va_end(measure);
    if (n <= 0) {
@@ -67,7 +68,7 @@ FormatLogMessage(const char *fmt, va_list args)
    std::string text(static_cast<size_t>(n) + 1, '\0');
    va_list print;
    va_copy(print, args);
-   vsnprintf(&text[0], text.size(), fmt, print);
+   (void)vsnprintf(&text[0], text.size(), fmt, print);  // sized by the measurement above
    va_end(print);
    text.resize(static_cast<size_t>(n));
    return text;

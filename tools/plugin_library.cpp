@@ -100,10 +100,11 @@ PluginLibrary::PluginLibrary(const std::string &path) : path_(path)
    if (!IsFile(path)) {
       throw PluginLoadError("cannot load plug-in " + path + ": no such file");
    }
-   dlerror();
+   // glibc keeps the dlerror state of each thread apart.
+   dlerror();  // NOLINT(concurrency-mt-unsafe)
    handle_.reset(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
    if (!handle_) {
-      const char *why = dlerror();
+      const char *why = dlerror();  // NOLINT(concurrency-mt-unsafe)
       throw PluginLoadError("cannot load plug-in " + path + ": " + (why != nullptr ? why : "dlopen failed") +
                             " (is it a shared library? " + BitsHint() + ")");
    }

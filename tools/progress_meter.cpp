@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include <cmath>
 #include <string>
 
 namespace zandonfs::host {
@@ -12,7 +13,7 @@ std::string
 Printf(const char *fmt, double a, const char *b)
 {
    char buf[64];
-   snprintf(buf, sizeof buf, fmt, a, b);
+   (void)snprintf(buf, sizeof buf, fmt, a, b);  // a figure below 1024 and a unit
    return buf;
 }
 
@@ -75,12 +76,12 @@ HumanDuration(double seconds)
    if (!(seconds >= 0)) {
       seconds = 0;
    }
-   auto whole = static_cast<unsigned long long>(seconds + 0.5);
-   char buf[48];
+   auto whole = static_cast<unsigned long long>(std::llround(seconds));
+   char buf[48];  // room for the largest figures of an unsigned long long
    if (whole >= 3600) {
-      snprintf(buf, sizeof buf, "%llu:%02llu:%02llu", whole / 3600, whole / 60 % 60, whole % 60);
+      (void)snprintf(buf, sizeof buf, "%llu:%02llu:%02llu", whole / 3600, whole / 60 % 60, whole % 60);
    } else {
-      snprintf(buf, sizeof buf, "%llu:%02llu", whole / 60, whole % 60);
+      (void)snprintf(buf, sizeof buf, "%llu:%02llu", whole / 60, whole % 60);
    }
    return buf;
 }
@@ -148,7 +149,7 @@ ProgressMeter::Show()
    } else {
       fprintf(out_, "%s\n", FormatProgressLine(figures_).c_str());
    }
-   fflush(out_);
+   (void)fflush(out_);  // progress only: the operation goes on without it
 }
 
 void
@@ -173,7 +174,7 @@ ProgressMeter::Finish()
 {
    if (drawn_) {
       fputc('\n', out_);
-      fflush(out_);
+      (void)fflush(out_);
       drawn_ = false;
    }
 }

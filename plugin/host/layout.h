@@ -9,7 +9,18 @@
 #include <stddef.h>
 #include "vixDiskLibNasPlugin.h"
 
-#define ZANDO_P(p64, p32) (sizeof(void *) == 8 ? (p64) : (p32))
+/* The figure for this build: the first on x86-64, the second on 32-bit x86.  A
+ * function rather than a macro, so that a record laid out alike on both does
+ * not read as a conditional with two equal branches. */
+namespace zando::layout {
+constexpr size_t
+Pick(size_t p64, size_t p32)
+{
+   return sizeof(void *) == 8 ? p64 : p32;
+}
+}  // namespace zando::layout
+
+#define ZANDO_P(p64, p32) zando::layout::Pick((p64), (p32))
 #define ZANDO_AT(T, f, p64, p32) static_assert(offsetof(T, f) == ZANDO_P(p64, p32), #T "." #f)
 #define ZANDO_SIZE(T, p64, p32) static_assert(sizeof(T) == ZANDO_P(p64, p32), "sizeof " #T)
 

@@ -18,9 +18,11 @@ namespace {
 
 const struct timeval TIMEOUT = {25, 0};
 
+/* A result may be a pointer typedef (rpcblist_ptr): then its record is the pointer. */
 template <typename R>
 R *
-RpcbCall(CLIENT *clnt, rpcproc_t proc, xdrproc_t xargs, void *argp, xdrproc_t xres, R *res, size_t size = sizeof(R))
+RpcbCall(CLIENT *clnt, rpcproc_t proc, xdrproc_t xargs, void *argp, xdrproc_t xres, R *res,
+         size_t size = sizeof(R))  // NOLINT(bugprone-sizeof-expression)
 {
    memset(res, 0, size);
    enum clnt_stat st =

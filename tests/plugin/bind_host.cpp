@@ -122,7 +122,7 @@ main(int argc, char **argv)
    int scope = strcmp(argv[2], "global") == 0 ? RTLD_GLOBAL : RTLD_LOCAL;
    void *plugin = dlopen(argv[1], RTLD_NOW | scope);
    if (plugin == nullptr) {
-      return Fail("dlopen: ", dlerror());
+      return Fail("dlopen: ", dlerror());  // NOLINT(concurrency-mt-unsafe): one thread
    }
    RpcLibrary rpc;
    if (!ResolveRpcLibrary(&rpc)) {
@@ -139,7 +139,7 @@ main(int argc, char **argv)
    }
    printf("%s\n", PluginGetaddr(rpc, getaddr, rpcbind, RPCBPROG, RPCBVERS4).c_str());
    printf("%s\n", PluginGetaddr(rpc, getaddr, rpcbind, program, version).c_str());
-   fflush(stdout);
+   (void)fflush(stdout);  // the test reads these lines: one missing fails it there
    clnt_destroy(rpcbind);
 
    CLIENT *registered = rpc.create("127.0.0.1", program, static_cast<rpcvers_t>(version), "udp");
@@ -152,7 +152,7 @@ main(int argc, char **argv)
       return Fail("no server address in the RPC library's client");
    }
    printf("%u\n", static_cast<unsigned>(ntohs(reinterpret_cast<struct sockaddr_in *>(&server)->sin_port)));
-   fflush(stdout);
+   (void)fflush(stdout);  // the test reads these lines: one missing fails it there
    clnt_destroy(registered);
    dlclose(plugin);
    return 0;

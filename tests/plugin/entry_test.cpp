@@ -32,7 +32,9 @@ std::string
 Format(const char *fmt, va_list args)
 {
    char line[512];
-   vsnprintf(line, sizeof line, fmt, args);
+   if (vsnprintf(line, sizeof line, fmt, args) < 0) {
+      return "(unformattable: " + std::string(fmt) + ")";
+   }
    return line;
 }
 

@@ -59,7 +59,7 @@ HexWords(const unsigned char *bytes, size_t n)
       for (size_t j = i; j < i + 4; j++) {
          w = (w << 8) | (j < n ? bytes[j] : 0);
       }
-      snprintf(word, sizeof word, "%08x", static_cast<unsigned>(w));
+      (void)snprintf(word, sizeof word, "%08x", static_cast<unsigned>(w));  // eight digits fit
       out.push_back(word);
    }
    return out;
@@ -99,7 +99,8 @@ template <typename T>
 bool
 Decode(bool_t (*coder)(XDR *, T *), const unsigned char *bytes, size_t n, T *value, size_t *consumed)
 {
-   memset(static_cast<void *>(value), 0, sizeof *value);
+   // T may be a pointer typedef (exports); the coder allocates into a null one.
+   memset(static_cast<void *>(value), 0, sizeof *value);  // NOLINT(bugprone-sizeof-expression)
    XDR xdrs;
    xdrmem_create(&xdrs, reinterpret_cast<char *>(const_cast<unsigned char *>(bytes)), static_cast<u_int>(n),
                  XDR_DECODE);
@@ -127,7 +128,7 @@ ExpectGolden(bool_t (*coder)(XDR *, T *), const Golden<T> &c)
 {
    const std::vector<unsigned char> wire = BigEndian(c.wire);
    T value;
-   memset(static_cast<void *>(&value), 0, sizeof value);
+   memset(static_cast<void *>(&value), 0, sizeof value);  // NOLINT(bugprone-sizeof-expression): see Decode
    c.fill(value);
 
    std::vector<unsigned char> encoded;

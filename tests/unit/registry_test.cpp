@@ -203,7 +203,9 @@ std::string
 Format(const char *fmt, va_list args)
 {
    char line[512];
-   vsnprintf(line, sizeof line, fmt, args);
+   if (vsnprintf(line, sizeof line, fmt, args) < 0) {
+      return "(unformattable: " + std::string(fmt) + ")";
+   }
    return line;
 }
 
@@ -232,7 +234,7 @@ std::string
 ActiveLine(zandoNasPluginSession *s)
 {
    char line[128];
-   snprintf(line, sizeof line, "ZandolinNasPlugin: Session %p is active. \n", static_cast<void *>(s));
+   (void)snprintf(line, sizeof line, "ZandolinNasPlugin: Session %p is active. \n", static_cast<void *>(s));
    return line;
 }
 

@@ -11,6 +11,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libfmt-dev
   iproute2 util-linux xfsprogs binutils procps
   clang-format clang-tidy
+  nftables
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +141,7 @@ Appliance::start(const std::vector<std::string> &args)
    for (const std::string &a : args)
       argv.push_back(const_cast<char *>(a.c_str()));
    argv.push_back(nullptr);
+   const pid_t parent = ::getpid();
    pid_ = ::fork();
    if (pid_ < 0) {
       ::close(out[0]);
@@ -147,6 +149,13 @@ Appliance::start(const std::vector<std::string> &args)
       throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
    }
    if (pid_ == 0) {
+      // Dies with the test process however that ends (a failed assertion, an abort), so that no appliance is
+      // left holding CTest's output pipe.  The signal comes when the forking thread ends: start appliances on
+      // a thread that outlives them.  A parent already gone before the request is seen here.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) {
+         ::_exit(127);
+      }
       ::dup2(out[1], STDOUT_FILENO);
       ::execv(argv[0], argv.data());
       std::fprintf(stderr, "cannot run %s: %s\n", argv[0], std::strerror(errno));

@@ -20,6 +20,7 @@ protected:
       StartAppliance(options);
       WriteFile(App().dir("/vol2") + "/src", std::string(5000, 'x'));
       id_ = Open("/vol1", kLocalMount, 2500);
+      ASSERT_NE(id_, 0u);
       LogRecorder::Clear();
       App().clearJournal();
    }
@@ -116,6 +117,7 @@ TEST_F(SessionTest, ATemporarySessionThatCannotConnectGivesItsCodeAndLeavesNothi
    StartAppliance(options);
    WriteFile(App().dir("/vol2") + "/src", "x");
    SessionID id = Open("/vol1", kLocalMount, 300);
+   ASSERT_NE(id, 0u);
    LogRecorder::Clear();
 
    DataStore src;

@@ -32,6 +32,7 @@ protected:
       WriteFile(root_ + "/existing", "keep me");
       mkdir((root_ + "/dir").c_str(), 0755);
       id_ = Open();
+      ASSERT_NE(id_, 0u);
       LogRecorder::Clear();
       App().clearJournal();
    }

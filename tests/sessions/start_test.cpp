@@ -174,7 +174,9 @@ TEST_P(StartSessionFailure, AnswersItsCodeWithItsLineAndLeavesNothing)
    StartAppliance(options);
    // A first session brings in what the RPC library opens once, so that the count below is the attempt's own;
    // the faults therefore name the second call of their procedure.
-   Close(Open());
+   SessionID first = Open();
+   ASSERT_NE(first, 0u);
+   Close(first);
    LogRecorder::Clear();
    App().clearJournal();
    const int fdsBefore = OpenFdCount();

@@ -66,6 +66,7 @@ protected:
       StartAppliance();
       PopulateExport(App().dir("/vol1"));
       id_ = Open();
+      ASSERT_NE(id_, 0u);
       LogRecorder::Clear();
       App().clearJournal();
    }

@@ -19,6 +19,7 @@ TEST_P(SupportStatusTest, SendsTheProbeAndAnswersByPrimitive)
 {
    StartAppliance();
    SessionID id = Open();
+   ASSERT_NE(id, 0u);
    LogRecorder::Clear();
    App().clearJournal();
 
@@ -47,6 +48,7 @@ TEST_F(SupportAndDispatch, AFailedProbeAnswersNotSupportedWithItsLine)
    options.faults = {"support#2=unavail"};  // the first probe is StartSession's
    StartAppliance(options);
    SessionID id = Open();
+   ASSERT_NE(id, 0u);
    LogRecorder::Clear();
 
    EXPECT_EQ(host_->Support(id, VIXDISKLIB_NASPLUGIN_PRIM_STATX), VIX_E_NOT_SUPPORTED);
@@ -62,6 +64,7 @@ TEST_F(SupportAndDispatch, AnUnknownPrimitiveSendsNothingAndStoresNotSupported)
 {
    StartAppliance();
    SessionID id = Open();
+   ASSERT_NE(id, 0u);
    LogRecorder::Clear();
    App().clearJournal();
 

@@ -29,7 +29,9 @@ protected:
 TEST_P(ConcurrentStatX, EveryThreadGetsItsOwnFilesFigures)
 {
    const bool sessionPerThread = GetParam();
-   Close(Open());  // what the RPC library opens once is open before the count
+   SessionID first = Open();  // what the RPC library opens once is open before the count
+   ASSERT_NE(first, 0u);
+   Close(first);
    const int fdsBefore = OpenFdCount();
    std::vector<SessionID> sessions(kThreads, 0);
    for (int t = 0; t < kThreads; t++) {

@@ -15,6 +15,7 @@
 
 #include "offload.h"
 #include "pluginInt.h"
+#include "transport.h"
 
 zandoNasPluginSession *gSessionHead = nullptr;
 pthread_mutex_t gSessionListLock = PTHREAD_MUTEX_INITIALIZER;
@@ -27,7 +28,29 @@ const rpcprog_t kNfsProgram = 100003;
 const rpcvers_t kNfsVersion = 2;
 const rpcprog_t kMountProgram = 100005;
 const rpcvers_t kMountVersion = 1;
-const char kTransport[] = "udp";
+
+namespace transport = zando::transport;
+
+/* Flag bits the plug-in knows; any other bit the host sets is ignored. */
+const uint32 kKnownCloneFlags = VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE_VALID |
+                                VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_LAZY | VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_GUARDED |
+                                VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SKIPZEROES |
+                                VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN;
+
+/*
+ * An enumeration the host or a peer filled in, read as the integer it holds:
+ * either may send a number outside the enumeration, and reading one through
+ * the enumeration's type is undefined.
+ */
+template <typename E>
+int
+RawInt(const E &e)
+{
+   static_assert(sizeof(E) == sizeof(int), "host and XDR enumerations are 32 bits");
+   int v;
+   memcpy(&v, &e, sizeof v);
+   return v;
+}
 
 /* ---------------------------------------------------------------------------
  * Ownership of remote resources.
@@ -116,11 +139,11 @@ IdOf(zandoNasPluginSession *session)
    return static_cast<VixDiskLibNasPluginSessionID>(reinterpret_cast<uintptr_t>(session));
 }
 
-/* Creates a client of the session's NFS program with Unix credentials; null when it cannot. */
+/* One more client of the appliance the session's client reached, with Unix credentials; null when it cannot. */
 CLIENT *
-NewNfsClient(const char *remoteIP)
+NewNfsClient(CLIENT *sessionClnt)
 {
-   CLIENT *clnt = clnt_create(remoteIP, kNfsProgram, kNfsVersion, kTransport);
+   CLIENT *clnt = transport::CloneClient(sessionClnt);
    if (clnt != nullptr && !AttachUnixAuth(clnt)) {
       DestroyClient(clnt);
       clnt = nullptr;
@@ -157,13 +180,13 @@ public:
       }
       for (zandoNasClientSlot &slot : session->extraClients) {
          if (TakeSlot(slot, kSlotEmpty)) {
-            slot.clnt = NewNfsClient(session->remoteIP);
+            slot.clnt = NewNfsClient(session->clnt);
             if (slot.clnt != nullptr) {
                Hold(slot);
                return;
             }
-            // Not retried: a host that refuses one more client would refuse it on every call.
-            __atomic_store_n(&slot.state, kSlotBroken, __ATOMIC_RELEASE);
+            // Making one costs no round trip (no lookup, no rpcbind query), so a later call may try again.
+            __atomic_store_n(&slot.state, kSlotEmpty, __ATOMIC_RELEASE);
             return;
          }
       }
@@ -239,8 +262,9 @@ ZandoNasFreeSession(zandoNasPluginSession *session)
    free(session->remoteIP);
    free(session->remoteMountPoint);
    free(session->localMountPoint);
-   // A stale ID handed back later then fails the magic test instead of reading freed fields.
-   session->magic = 0;
+   // A stale ID handed back later then fails the magic test instead of reading freed fields.  The
+   // store is volatile: a plain one before free is dead to the compiler and removed.
+   *static_cast<volatile uint64 *>(&session->magic) = 0;
    free(session);
 }
 
@@ -273,9 +297,9 @@ ZandoNasRpcToVixError(int rpcError)
 }
 
 VixError
-ZandoNasNfsToVixError(nfsstat nfsStatus)
+ZandoNasNfsToVixError(int nfsStatus)
 {
-   switch (static_cast<int>(nfsStatus)) {
+   switch (nfsStatus) {
    case NFS_OK:
       return VIX_OK;
    case NFSERR_PERM:
@@ -303,7 +327,7 @@ ZandoNasNfsToVixError(nfsstat nfsStatus)
 }
 
 VixError
-ZandoNasMakeVixError(int rpcError, nfsstat nfsStatus, int mountError)
+ZandoNasMakeVixError(int rpcError, int nfsStatus, int mountError)
 {
    if (rpcError != RPC_SUCCESS) {
       return ZandoNasRpcToVixError(rpcError);
@@ -444,10 +468,11 @@ NewSessionRecord(const VixDiskLibNasPluginDataStoreParams *nasConfigData,
 VixError
 ConnectNfsClient(zandoNasPluginSession *session)
 {
-   session->clnt = clnt_create(session->remoteIP, kNfsProgram, kNfsVersion, kTransport);
+   session->clnt = transport::CreateClient(session->remoteIP, kNfsProgram, kNfsVersion, session->timeout);
    if (session->clnt == nullptr) {
+      transport::ErrorText why;
       Log("ZandolinNasPlugin: could not create RPC client for the remote host %s %s\n", session->remoteIP,
-          clnt_spcreateerror("error:"));
+          transport::FormatCreateError("error:", why.text, sizeof why.text));
       return VIX_E_FAIL;
    }
    if (!AttachUnixAuth(session->clnt)) {
@@ -457,10 +482,11 @@ ConnectNfsClient(zandoNasPluginSession *session)
    enum clnt_stat st =
       clnt_call(session->clnt, NFSPROC_NULL, VoidCoder(), nullptr, VoidCoder(), nullptr, session->timeout);
    if (st != RPC_SUCCESS) {
+      transport::ErrorText why;
       Log("ZandolinNasPlugin: could not connect to the remote host %s; \n"
           "   prog %d version %d proc %d; status %d %s\n",
           session->remoteIP, static_cast<int>(kNfsProgram), static_cast<int>(kNfsVersion), NFSPROC_NULL,
-          static_cast<int>(st), clnt_sperror(session->clnt, " "));
+          static_cast<int>(st), transport::FormatCallError(session->clnt, " ", why.text, sizeof why.text));
       return VIX_E_HOST_CONNECTION_LOST;
    }
    if (nfsproc_zandosupport_2(nullptr, nullptr, session->clnt) != RPC_SUCCESS) {
@@ -474,10 +500,11 @@ ConnectNfsClient(zandoNasPluginSession *session)
 VixError
 MountExport(zandoNasPluginSession *session)
 {
-   ClientPtr mountClnt(clnt_create(session->remoteIP, kMountProgram, kMountVersion, kTransport));
+   ClientPtr mountClnt(transport::CreateClient(session->remoteIP, kMountProgram, kMountVersion, session->timeout));
    if (!mountClnt) {
+      transport::ErrorText why;
       Log("ZandolinNasPlugin: could not create RPC mount client for the remote host %s %s\n", session->remoteIP,
-          clnt_spcreateerror("error:"));
+          transport::FormatCreateError("error:", why.text, sizeof why.text));
       return VIX_E_FAIL;
    }
    if (!AttachUnixAuth(mountClnt.get())) {
@@ -502,6 +529,9 @@ VixError
 ZandoNas_StartSession(const VixDiskLibNasPluginDataStoreParams *nasConfigData,
                       const VixDiskLibNasPluginSessionParams *sessionParams, VixDiskLibNasPluginSessionID *sessionID)
 {
+   if (sessionID != nullptr) {
+      *sessionID = 0;
+   }
    if (nasConfigData == nullptr || sessionID == nullptr) {
       return VIX_E_INVALID_ARG;
    }
@@ -566,11 +596,11 @@ struct CallOutcome {
    int nfsStatus = -1;
    VixError status = VIX_OK;
 
-   void Set(enum clnt_stat st, nfsstat nfs)
+   void Set(enum clnt_stat st, const nfsstat &nfs)
    {
       ret = static_cast<int>(st);
-      nfsStatus = static_cast<int>(nfs);
-      status = ZandoNasMakeVixError(ret, nfs, 0);
+      nfsStatus = RawInt(nfs);
+      status = ZandoNasMakeVixError(ret, nfsStatus, 0);
    }
 };
 
@@ -793,8 +823,9 @@ VixError
 ChunkedCopy(zandoNasPluginSession *dstSession, const VixDiskLibNasPluginCloneFileParams *cloneParams,
             const nfs_fh &dstFH, const char *srcRemotePath, uint64 size)
 {
-   const bool lazy = (cloneParams->cloneFlags & VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_LAZY) != 0;
-   const bool skipZeroes = (cloneParams->cloneFlags & VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SKIPZEROES) != 0;
+   const int flags = RawInt(cloneParams->cloneFlags);
+   const bool lazy = (flags & VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_LAZY) != 0;
+   const bool skipZeroes = (flags & VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SKIPZEROES) != 0;
    RequestBlock block;
    block.SetSourcePath(srcRemotePath);
    SessionClient client(dstSession);
@@ -825,10 +856,11 @@ VixError
 ZandoNasCloneFile(zandoNasPluginSession *srcSession, zandoNasPluginSession *dstSession,
                   const VixDiskLibNasPluginCloneFileParams *cloneParams)
 {
-   const VixDiskLibNasPluginCloneFileFlags flags = cloneParams->cloneFlags;
+   const uint32 hostFlags = static_cast<uint32>(RawInt(cloneParams->cloneFlags));
+   const auto flags = static_cast<VixDiskLibNasPluginCloneFileFlags>(hostFlags & kKnownCloneFlags);
    const bool lazy = (flags & VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_LAZY) != 0;
    Log("ZandolinNasPlugin: request to copy %s to %s flags %x \n", Shown(cloneParams->srcFileName),
-       Shown(cloneParams->dstFileName), static_cast<unsigned>(flags));
+       Shown(cloneParams->dstFileName), static_cast<unsigned>(hostFlags));
    const char *srcPath = ZandoNasExportRelativePath(srcSession, cloneParams->srcFileName);
    const char *dstPath = ZandoNasExportRelativePath(dstSession, cloneParams->dstFileName);
    if (srcPath == nullptr || dstPath == nullptr) {
@@ -937,7 +969,7 @@ ZandoNasGetXStats(zandoNasPluginSession *session, const VixDiskLibNasPluginStatX
 namespace {
 
 bool
-IsKnownPrimitive(VixDiskLibNasPluginPrimitiveID primitiveID)
+IsKnownPrimitive(int primitiveID)
 {
    return primitiveID == VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE || primitiveID == VIXDISKLIB_NASPLUGIN_PRIM_RESVSPACE ||
           primitiveID == VIXDISKLIB_NASPLUGIN_PRIM_STATX;
@@ -954,14 +986,14 @@ ZandoNas_SupportStatus(VixDiskLibNasPluginSessionID sessionID, const VixDiskLibN
       Log("ZandolinNasPlugin: Remote machine does not support hardware offload\n");
       return VIX_E_NOT_SUPPORTED;
    }
-   return IsKnownPrimitive(primitiveID) ? VIX_OK : VIX_E_NOT_SUPPORTED;
+   return IsKnownPrimitive(RawInt(primitiveID)) ? VIX_OK : VIX_E_NOT_SUPPORTED;
 }
 
 /* A clone whose source lies on another datastore runs through a temporary source session. */
 VixError
 DispatchClone(zandoNasPluginSession *session, const VixDiskLibNasPluginCloneFileParams *cloneParams)
 {
-   if ((cloneParams->cloneFlags & VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE_VALID) == 0) {
+   if ((RawInt(cloneParams->cloneFlags) & VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE_VALID) == 0) {
       return ZandoNasCloneFile(session, session, cloneParams);
    }
    if (cloneParams->srcDataStoreInfo == nullptr) {
@@ -989,7 +1021,7 @@ ZandoNas_ExecPrimitive(VixDiskLibNasPluginSessionID sessionID, const VixDiskLibN
       return;
    }
    VixError status;
-   switch (execParams->primitiveID) {
+   switch (RawInt(execParams->primitiveID)) {
    case VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE:
       status = DispatchClone(session, reinterpret_cast<const VixDiskLibNasPluginCloneFileParams *>(execParams));
       break;

@@ -81,9 +81,10 @@ void ZandoNasRemoveSession(zandoNasPluginSession *session);
 void ZandoNasFreeSession(zandoNasPluginSession *session);
 
 /* Status translation: RPC status first, then a MOUNT status, then the NFS status. */
-VixError ZandoNasMakeVixError(int rpcError, nfsstat nfsStatus, int mountError);
+/* Statuses are integers: a peer may send a number outside the enumerations. */
+VixError ZandoNasMakeVixError(int rpcError, int nfsStatus, int mountError);
 VixError ZandoNasRpcToVixError(int rpcError);
-VixError ZandoNasNfsToVixError(nfsstat nfsStatus);
+VixError ZandoNasNfsToVixError(int nfsStatus);
 
 /* The session timeout from the host's parameters, and back to whole milliseconds. */
 struct timeval ZandoNasSessionTimeout(const VixDiskLibNasPluginSessionParams *sessionParams);

@@ -1,0 +1,817 @@
+/*
+ * The plug-in's UDP client (see transport.h for what it does and why).
+ *
+ * One call at a time per client: the client's lock is held for the whole
+ * round trip, as the library's own UDP client does, so a client shared by
+ * several threads serialises them rather than mixing their replies.
+ */
+#include "transport.h"
+
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <stdarg.h>
+
+#include <atomic>
+#include <new>
+
+namespace zando::transport {
+namespace {
+
+constexpr size_t kSendSize = 8800;   // the library's UDP message size: the largest NFS version 2 request
+constexpr size_t kRecvSize = 65536;  // any datagram, so that an oversized one is read whole and dropped
+constexpr rpcprog_t kRpcbindProgram = 100000;
+constexpr rpcvers_t kPortmapVersion = 2;
+constexpr rpcproc_t kPortmapGetPort = 3;
+constexpr uint16_t kRpcbindPort = 111;
+constexpr unsigned kProcedures = 64;  // procedures with a round-trip estimate of their own; the rest share the last
+
+/*
+ * The value of an enumeration decoded from the wire, as the integer it is:
+ * a peer may send any number, and reading it through the enumeration's type
+ * is undefined for numbers outside it.
+ */
+template <typename E>
+int
+RawInt(const E &e)
+{
+   static_assert(sizeof(E) == sizeof(int), "XDR enumerations are 32 bits");
+   int v;
+   memcpy(&v, &e, sizeof v);
+   return v;
+}
+
+int64_t
+NowMicros()
+{
+   struct timespec ts;
+   clock_gettime(CLOCK_MONOTONIC, &ts);
+   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t
+Micros(const struct timeval &tv)
+{
+   return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+/*
+ * Smoothed round trips per procedure (Jacobson's estimator), shared by the
+ * clients of one server so that a new client starts from what the others
+ * measured.  Plain relaxed atomics: an estimate read while another thread
+ * updates it is still an estimate.
+ */
+struct RoundTrips {
+   std::atomic<int> refs{1};
+   std::atomic<int32_t> srtt[kProcedures];
+   std::atomic<int32_t> rttvar[kProcedures];
+   std::atomic<int32_t> latest{0};  // the interval last derived for any procedure
+
+   RoundTrips()
+   {
+      for (unsigned i = 0; i < kProcedures; i++) {
+         srtt[i].store(0, std::memory_order_relaxed);
+         rttvar[i].store(0, std::memory_order_relaxed);
+      }
+   }
+
+   static unsigned Slot(rpcproc_t proc) { return proc < kProcedures ? proc : kProcedures - 1; }
+
+   int64_t FirstInterval(rpcproc_t proc) const
+   {
+      const unsigned i = Slot(proc);
+      const int64_t s = srtt[i].load(std::memory_order_relaxed);
+      if (s == 0) {
+         const int64_t any = latest.load(std::memory_order_relaxed);
+         return any != 0 ? any : kFirstInterval;
+      }
+      const int64_t rto = s + 4 * static_cast<int64_t>(rttvar[i].load(std::memory_order_relaxed));
+      return rto < kMinInterval ? kMinInterval : (rto > kMaxInterval ? kMaxInterval : rto);
+   }
+
+   void Sample(rpcproc_t proc, int64_t micros)
+   {
+      const unsigned i = Slot(proc);
+      const int64_t m = micros < 1 ? 1 : (micros > INT32_MAX / 8 ? INT32_MAX / 8 : micros);
+      int64_t s = srtt[i].load(std::memory_order_relaxed);
+      int64_t v = rttvar[i].load(std::memory_order_relaxed);
+      if (s == 0) {
+         s = m;
+         v = m / 2;
+      } else {
+         const int64_t err = m - s;
+         s += err / 8;
+         v += ((err < 0 ? -err : err) - v) / 4;
+      }
+      srtt[i].store(static_cast<int32_t>(s < 1 ? 1 : s), std::memory_order_relaxed);
+      rttvar[i].store(static_cast<int32_t>(v), std::memory_order_relaxed);
+      latest.store(static_cast<int32_t>(FirstInterval(proc)), std::memory_order_relaxed);
+   }
+};
+
+void
+Release(RoundTrips *rtt)
+{
+   if (rtt != nullptr && rtt->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      rtt->~RoundTrips();
+      free(rtt);
+   }
+}
+
+RoundTrips *
+NewRoundTrips()
+{
+   void *mem = malloc(sizeof(RoundTrips));
+   return mem != nullptr ? new (mem) RoundTrips() : nullptr;
+}
+
+struct UdpClient {
+   int fd = -1;
+   struct sockaddr_in addr;
+   struct netbuf svcAddr;
+   rpcprog_t prog = 0;
+   rpcvers_t vers = 0;
+   uint32_t xid = 0;             // of the last call
+   int64_t totalTimeout = -1;    // CLSET_TIMEOUT; -1: each call's own
+   int64_t firstInterval = -1;   // CLSET_RETRY_TIMEOUT; -1: from the round trips
+   bool refusedIsFinal = false;  // an ICMP refusal ends the call (rpcbind) instead of waiting for a retransmission
+   bool closeOnDestroy = true;
+   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+   struct rpc_err err;
+   RoundTrips *rtt = nullptr;
+   char *sendBuf = nullptr;
+   char *recvBuf = nullptr;
+};
+
+UdpClient *
+Of(CLIENT *clnt)
+{
+   return static_cast<UdpClient *>(clnt->cl_private);
+}
+
+void
+SetSystemError(struct rpc_err &err, enum clnt_stat status, int errnum)
+{
+   memset(&err, 0, sizeof err);
+   err.re_status = status;
+   err.re_errno = errnum;
+}
+
+/* The call message: header, credentials and verifier, arguments; its length, or 0 when it does not fit. */
+size_t
+EncodeCall(CLIENT *clnt, UdpClient &cu, rpcproc_t proc, xdrproc_t xargs, void *argsp)
+{
+   XDR xdrs;
+   xdrmem_create(&xdrs, cu.sendBuf, kSendSize, XDR_ENCODE);
+   uint32_t header[6] = {cu.xid,
+                         CALL,
+                         RPC_MSG_VERSION,
+                         static_cast<uint32_t>(cu.prog),
+                         static_cast<uint32_t>(cu.vers),
+                         static_cast<uint32_t>(proc)};
+   bool ok = true;
+   for (uint32_t &word : header) {
+      ok = ok && xdr_u_int32_t(&xdrs, &word);
+   }
+   ok =
+      ok && AUTH_MARSHALL(clnt->cl_auth, &xdrs) && AUTH_WRAP(clnt->cl_auth, &xdrs, xargs, static_cast<caddr_t>(argsp));
+   const size_t len = ok ? XDR_GETPOS(&xdrs) : 0;
+   XDR_DESTROY(&xdrs);
+   return len;
+}
+
+bool
+SendCall(UdpClient &cu, size_t len)
+{
+   for (int attempt = 0; attempt < 2; attempt++) {
+      if (send(cu.fd, cu.sendBuf, len, 0) == static_cast<ssize_t>(len)) {
+         return true;
+      }
+      // A refusal reported for an earlier datagram surfaces on this send once; the next one goes out.
+      if (errno != ECONNREFUSED && errno != EINTR) {
+         break;
+      }
+   }
+   if (errno == ECONNREFUSED && !cu.refusedIsFinal) {
+      return true;  // lost like any datagram; the retransmission tries again
+   }
+   SetSystemError(cu.err, RPC_CANTSEND, errno);
+   return false;
+}
+
+/* Datagrams left over from earlier calls (late or repeated replies) would only be read and dropped later. */
+void
+DrainLeftovers(UdpClient &cu)
+{
+   while (recv(cu.fd, cu.recvBuf, kRecvSize, MSG_DONTWAIT) >= 0 || errno == ECONNREFUSED || errno == EINTR) {
+   }
+}
+
+/* Decodes the reply awaited; the call's status goes to cu.err. */
+void
+DecodeReply(CLIENT *clnt, UdpClient &cu, size_t len, xdrproc_t xresults, void *resultsp)
+{
+   XDR xdrs;
+   xdrmem_create(&xdrs, cu.recvBuf, static_cast<u_int>(len), XDR_DECODE);
+   struct rpc_msg reply;
+   memset(&reply, 0, sizeof reply);
+   reply.acpted_rply.ar_verf = _null_auth;
+   reply.acpted_rply.ar_results.where = nullptr;
+   reply.acpted_rply.ar_results.proc = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
+   memset(&cu.err, 0, sizeof cu.err);
+   if (!xdr_replymsg(&xdrs, &reply)) {
+      cu.err.re_status = RPC_CANTDECODERES;
+   } else {
+      if (RawInt(reply.rm_reply.rp_stat) == MSG_ACCEPTED && RawInt(reply.acpted_rply.ar_stat) == SUCCESS) {
+         cu.err.re_status = RPC_SUCCESS;
+      } else {
+         _seterr_reply(&reply, &cu.err);
+      }
+      if (cu.err.re_status == RPC_SUCCESS) {
+         if (!AUTH_VALIDATE(clnt->cl_auth, &reply.acpted_rply.ar_verf)) {
+            cu.err.re_status = RPC_AUTHERROR;
+            cu.err.re_why = AUTH_INVALIDRESP;
+         } else if (!AUTH_UNWRAP(clnt->cl_auth, &xdrs, xresults, static_cast<caddr_t>(resultsp))) {
+            cu.err.re_status = RPC_CANTDECODERES;
+         }
+      }
+      if (reply.acpted_rply.ar_verf.oa_base != nullptr) {
+         xdrs.x_op = XDR_FREE;
+         xdr_opaque_auth(&xdrs, &reply.acpted_rply.ar_verf);
+      }
+   }
+   XDR_DESTROY(&xdrs);
+}
+
+enum class Receipt { kReply, kNothing, kFailed };
+
+/* Reads what has arrived; kReply once the awaited reply is among it. */
+Receipt
+ReceiveReply(UdpClient &cu, size_t *len)
+{
+   for (;;) {
+      ssize_t n = recv(cu.fd, cu.recvBuf, kRecvSize, MSG_DONTWAIT);
+      if (n < 0) {
+         if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return Receipt::kNothing;
+         }
+         if (errno == EINTR || (errno == ECONNREFUSED && !cu.refusedIsFinal)) {
+            continue;
+         }
+         SetSystemError(cu.err, RPC_CANTRECV, errno);
+         return Receipt::kFailed;
+      }
+      uint32_t xid;
+      if (static_cast<size_t>(n) < sizeof xid) {
+         continue;
+      }
+      memcpy(&xid, cu.recvBuf, sizeof xid);
+      if (ntohl(xid) == cu.xid) {
+         *len = static_cast<size_t>(n);
+         return Receipt::kReply;
+      }
+   }
+}
+
+/* Waits until `until` (monotonic microseconds) for a datagram; false on a poll failure. */
+bool
+WaitReadable(UdpClient &cu, int64_t until)
+{
+   int64_t left = until - NowMicros();
+   if (left <= 0) {
+      return true;
+   }
+   struct pollfd pfd = {cu.fd, POLLIN, 0};
+   int ms = static_cast<int>((left + 999) / 1000);
+   if (poll(&pfd, 1, ms) < 0 && errno != EINTR) {
+      SetSystemError(cu.err, RPC_CANTRECV, errno);
+      return false;
+   }
+   return true;
+}
+
+/* Sends, waits, resends with the same xid; the outcome goes to cu.err. */
+void
+RoundTrip(CLIENT *clnt, UdpClient &cu, rpcproc_t proc, size_t len, int64_t timeout, xdrproc_t xresults, void *resultsp)
+{
+   const int64_t start = NowMicros();
+   if (!SendCall(cu, len)) {
+      return;
+   }
+   // A call without a timeout is sent and not waited for, as with the library's clients.
+   if (timeout <= 0) {
+      SetSystemError(cu.err, RPC_TIMEDOUT, 0);
+      return;
+   }
+   const int64_t deadline = start + timeout;
+   int64_t interval = cu.firstInterval > 0 ? cu.firstInterval : cu.rtt->FirstInterval(proc);
+   int64_t resendAt = start + interval;
+   for (;;) {
+      size_t replyLen = 0;
+      Receipt receipt = ReceiveReply(cu, &replyLen);
+      if (receipt == Receipt::kFailed) {
+         return;
+      }
+      if (receipt == Receipt::kReply) {
+         DecodeReply(clnt, cu, replyLen, xresults, resultsp);
+         cu.rtt->Sample(proc, NowMicros() - start);
+         return;
+      }
+      const int64_t now = NowMicros();
+      if (now >= deadline) {
+         SetSystemError(cu.err, RPC_TIMEDOUT, 0);
+         return;
+      }
+      if (now >= resendAt) {
+         if (!SendCall(cu, len)) {
+            return;
+         }
+         interval = interval * 2 > kMaxBackoff ? kMaxBackoff : interval * 2;
+         resendAt = now + interval;
+      }
+      if (!WaitReadable(cu, resendAt < deadline ? resendAt : deadline)) {
+         return;
+      }
+   }
+}
+
+enum clnt_stat
+UdpCall(CLIENT *clnt, rpcproc_t proc, xdrproc_t xargs, void *argsp, xdrproc_t xresults, void *resultsp,
+        struct timeval timeout)
+{
+   UdpClient &cu = *Of(clnt);
+   pthread_mutex_lock(&cu.lock);
+   cu.xid++;
+   const size_t len = EncodeCall(clnt, cu, proc, xargs, argsp);
+   if (len == 0) {
+      SetSystemError(cu.err, RPC_CANTENCODEARGS, 0);
+   } else {
+      DrainLeftovers(cu);
+      RoundTrip(clnt, cu, proc, len, cu.totalTimeout >= 0 ? cu.totalTimeout : Micros(timeout), xresults, resultsp);
+   }
+   const enum clnt_stat status = cu.err.re_status;
+   pthread_mutex_unlock(&cu.lock);
+   return status;
+}
+
+void
+UdpAbort(CLIENT *)
+{
+}
+
+void
+UdpGetErr(CLIENT *clnt, struct rpc_err *errp)
+{
+   *errp = Of(clnt)->err;
+}
+
+bool_t
+UdpFreeRes(CLIENT *, xdrproc_t xres, void *resp)
+{
+   XDR xdrs;
+   memset(&xdrs, 0, sizeof xdrs);
+   xdrs.x_op = XDR_FREE;
+   return (*reinterpret_cast<bool_t (*)(XDR *, void *)>(xres))(&xdrs, resp);
+}
+
+void
+FreeUdpClient(UdpClient *cu)
+{
+   if (cu->fd >= 0 && cu->closeOnDestroy) {
+      close(cu->fd);
+   }
+   Release(cu->rtt);
+   free(cu->sendBuf);
+   free(cu->recvBuf);
+   pthread_mutex_destroy(&cu->lock);
+   cu->~UdpClient();
+   free(cu);
+}
+
+void
+UdpDestroy(CLIENT *clnt)
+{
+   FreeUdpClient(Of(clnt));
+   free(clnt);
+}
+
+bool_t
+UdpControl(CLIENT *clnt, u_int request, void *info)
+{
+   UdpClient &cu = *Of(clnt);
+   switch (request) {
+   case CLSET_FD_CLOSE:
+      cu.closeOnDestroy = true;
+      return TRUE;
+   case CLSET_FD_NCLOSE:
+      cu.closeOnDestroy = false;
+      return TRUE;
+   case CLSET_CONNECT:
+      return TRUE;  // always connected
+   }
+   if (info == nullptr) {
+      return FALSE;
+   }
+   struct timeval *tv = static_cast<struct timeval *>(info);
+   switch (request) {
+   case CLSET_TIMEOUT:
+      cu.totalTimeout = Micros(*tv);
+      return TRUE;
+   case CLGET_TIMEOUT:
+      if (cu.totalTimeout < 0) {
+         return FALSE;
+      }
+      tv->tv_sec = static_cast<decltype(tv->tv_sec)>(cu.totalTimeout / 1000000);
+      tv->tv_usec = static_cast<decltype(tv->tv_usec)>(cu.totalTimeout % 1000000);
+      return TRUE;
+   case CLSET_RETRY_TIMEOUT:
+      cu.firstInterval = Micros(*tv);
+      return TRUE;
+   case CLGET_RETRY_TIMEOUT: {
+      const int64_t first = cu.firstInterval > 0 ? cu.firstInterval : cu.rtt->FirstInterval(0);
+      tv->tv_sec = static_cast<decltype(tv->tv_sec)>(first / 1000000);
+      tv->tv_usec = static_cast<decltype(tv->tv_usec)>(first % 1000000);
+      return TRUE;
+   }
+   case CLGET_SERVER_ADDR:
+      memcpy(info, &cu.addr, sizeof cu.addr);
+      return TRUE;
+   case CLGET_SVC_ADDR:
+      *static_cast<struct netbuf *>(info) = cu.svcAddr;
+      return TRUE;
+   case CLGET_FD:
+      *static_cast<int *>(info) = cu.fd;
+      return TRUE;
+   case CLGET_XID:
+      *static_cast<uint32_t *>(info) = cu.xid;
+      return TRUE;
+   case CLSET_XID:
+      // The next call carries the xid given.
+      cu.xid = *static_cast<uint32_t *>(info) - 1;
+      return TRUE;
+   case CLGET_VERS:
+      *static_cast<uint32_t *>(info) = static_cast<uint32_t>(cu.vers);
+      return TRUE;
+   case CLSET_VERS:
+      cu.vers = *static_cast<uint32_t *>(info);
+      return TRUE;
+   case CLGET_PROG:
+      *static_cast<uint32_t *>(info) = static_cast<uint32_t>(cu.prog);
+      return TRUE;
+   case CLSET_PROG:
+      cu.prog = *static_cast<uint32_t *>(info);
+      return TRUE;
+   default:
+      return FALSE;
+   }
+}
+
+CLIENT::clnt_ops gUdpOps = {UdpCall, UdpAbort, UdpGetErr, UdpFreeRes, UdpDestroy, UdpControl};
+
+void
+SetCreateError(enum clnt_stat status, int errnum)
+{
+   memset(&rpc_createerr, 0, sizeof rpc_createerr);
+   rpc_createerr.cf_stat = status;
+   rpc_createerr.cf_error.re_errno = errnum;
+}
+
+/* Xids that another process, or an earlier client of this one, is unlikely to have used with the same port. */
+uint32_t
+FirstXid()
+{
+   uint32_t xid = 0;
+   if (getrandom(&xid, sizeof xid, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof xid)) {
+      static std::atomic<uint32_t> counter{0};
+      xid = static_cast<uint32_t>(NowMicros()) ^ (static_cast<uint32_t>(getpid()) << 16) ^
+            counter.fetch_add(0x9E3779B9u, std::memory_order_relaxed);
+   }
+   return xid;
+}
+
+/* A socket connected to `addr`, from a reserved port when the process may bind one; -1 with errno set. */
+int
+ConnectedSocket(const struct sockaddr_in &addr)
+{
+   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+   if (fd < 0) {
+      return -1;
+   }
+   if (geteuid() == 0) {
+      // As the library's clients: a server may insist on a reserved source port; without one, any port.
+      (void)bindresvport(fd, nullptr);
+   }
+   if (connect(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr) != 0) {
+      int saved = errno;
+      close(fd);
+      errno = saved;
+      return -1;
+   }
+   return fd;
+}
+
+CLIENT *
+NewClient(const struct sockaddr_in &addr, rpcprog_t prog, rpcvers_t vers, RoundTrips *shared)
+{
+   auto *clnt = static_cast<CLIENT *>(calloc(1, sizeof(CLIENT)));
+   void *mem = malloc(sizeof(UdpClient));
+   auto *cu = mem != nullptr ? new (mem) UdpClient() : nullptr;
+   if (clnt == nullptr || cu == nullptr) {
+      free(clnt);
+      free(mem);
+      SetCreateError(RPC_SYSTEMERROR, ENOMEM);
+      return nullptr;
+   }
+   cu->addr = addr;
+   cu->svcAddr.len = cu->svcAddr.maxlen = sizeof cu->addr;
+   cu->svcAddr.buf = &cu->addr;
+   cu->prog = prog;
+   cu->vers = vers;
+   cu->xid = FirstXid();
+   cu->sendBuf = static_cast<char *>(malloc(kSendSize));
+   cu->recvBuf = static_cast<char *>(malloc(kRecvSize));
+   if (shared != nullptr) {
+      shared->refs.fetch_add(1, std::memory_order_relaxed);
+      cu->rtt = shared;
+   } else {
+      cu->rtt = NewRoundTrips();
+   }
+   if (cu->sendBuf == nullptr || cu->recvBuf == nullptr || cu->rtt == nullptr) {
+      FreeUdpClient(cu);
+      free(clnt);
+      SetCreateError(RPC_SYSTEMERROR, ENOMEM);
+      return nullptr;
+   }
+   cu->fd = ConnectedSocket(addr);
+   if (cu->fd < 0) {
+      SetCreateError(RPC_SYSTEMERROR, errno);
+      FreeUdpClient(cu);
+      free(clnt);
+      return nullptr;
+   }
+   clnt->cl_ops = &gUdpOps;
+   clnt->cl_private = cu;
+   clnt->cl_auth = authnone_create();
+   return clnt;
+}
+
+/* The host's IPv4 address (the "udp" transport is IPv4); false with rpc_createerr set. */
+bool
+ResolveHost(const char *host, struct sockaddr_in *addr)
+{
+   if (host == nullptr) {
+      SetCreateError(RPC_UNKNOWNHOST, 0);
+      return false;
+   }
+   struct addrinfo hints;
+   memset(&hints, 0, sizeof hints);
+   hints.ai_family = AF_INET;
+   hints.ai_socktype = SOCK_DGRAM;
+   hints.ai_protocol = IPPROTO_UDP;
+   struct addrinfo *res = nullptr;
+   if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) {
+      SetCreateError(RPC_UNKNOWNHOST, 0);
+      return false;
+   }
+   memcpy(addr, res->ai_addr, sizeof *addr);
+   freeaddrinfo(res);
+   return true;
+}
+
+bool_t
+XdrGetPortArgs(XDR *xdrs, void *argsp)
+{
+   auto *words = static_cast<uint32_t *>(argsp);
+   for (int i = 0; i < 4; i++) {
+      if (!xdr_u_int32_t(xdrs, &words[i])) {
+         return FALSE;
+      }
+   }
+   return TRUE;
+}
+
+bool_t
+XdrPort(XDR *xdrs, void *resultsp)
+{
+   return xdr_u_int32_t(xdrs, static_cast<uint32_t *>(resultsp));
+}
+
+/* The UDP port of `prog`/`vers` at `addr`, asked of rpcbind's version 2 service before `deadline`; 0 on failure. */
+uint16_t
+AskRpcbind(const struct sockaddr_in &addr, rpcprog_t prog, rpcvers_t vers, int64_t deadline)
+{
+   struct sockaddr_in rpcbind = addr;
+   rpcbind.sin_port = htons(kRpcbindPort);
+   CLIENT *pmap = NewClient(rpcbind, kRpcbindProgram, kPortmapVersion, nullptr);
+   if (pmap == nullptr) {
+      return 0;
+   }
+   // Nothing listening there is an answer: no need to wait out the deadline.
+   Of(pmap)->refusedIsFinal = true;
+   uint32_t args[4] = {static_cast<uint32_t>(prog), static_cast<uint32_t>(vers), IPPROTO_UDP, 0};
+   uint32_t port = 0;
+   int64_t left = deadline - NowMicros();
+   struct timeval tv = {static_cast<decltype(tv.tv_sec)>(left > 0 ? left / 1000000 : 0),
+                        static_cast<decltype(tv.tv_usec)>(left > 0 ? left % 1000000 : 0)};
+   enum clnt_stat st = clnt_call(pmap, kPortmapGetPort, reinterpret_cast<xdrproc_t>(XdrGetPortArgs), args,
+                                 reinterpret_cast<xdrproc_t>(XdrPort), &port, tv);
+   if (st != RPC_SUCCESS) {
+      SetCreateError(RPC_PMAPFAILURE, 0);
+      clnt_geterr(pmap, &rpc_createerr.cf_error);
+      port = 0;
+   } else if (port == 0 || port > 65535) {
+      SetCreateError(RPC_PROGNOTREGISTERED, 0);
+      port = 0;
+   }
+   auth_destroy(pmap->cl_auth);
+   clnt_destroy(pmap);
+   return static_cast<uint16_t>(port);
+}
+
+/* clnt_sperrno's text without its "RPC: " prefix, as the library shows a cause. */
+const char *
+CauseText(enum clnt_stat status)
+{
+   const char *text = clnt_sperrno(status);
+   return strncmp(text, "RPC: ", 5) == 0 ? text + 5 : text;
+}
+
+const char *
+AuthText(int why, char *buf, size_t size)
+{
+   static const char *const kTexts[] = {
+      "Authentication OK",       "Invalid client credential",  "Server rejected credential",
+      "Invalid client verifier", "Server rejected verifier",   "Client credential too weak",
+      "Invalid server verifier", "Failed (unspecified error)",
+   };
+   const int n = why;
+   if (n >= 0 && n < static_cast<int>(sizeof kTexts / sizeof kTexts[0])) {
+      return kTexts[n];
+   }
+   snprintf(buf, size, "(unknown authentication error - %d)", n);
+   return buf;
+}
+
+/* Appends to `buf`, which holds `*used` characters, within `size`. */
+void Append(char *buf, size_t size, size_t *used, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+
+void
+Append(char *buf, size_t size, size_t *used, const char *fmt, ...)
+{
+   if (*used + 1 >= size) {
+      return;
+   }
+   va_list ap;
+   va_start(ap, fmt);
+   int n = vsnprintf(buf + *used, size - *used, fmt, ap);
+   va_end(ap);
+   if (n > 0) {
+      *used += static_cast<size_t>(n) < size - *used ? static_cast<size_t>(n) : size - *used - 1;
+   }
+}
+
+}  // namespace
+
+CLIENT *
+CreateClientAt(const struct sockaddr_in &addr, rpcprog_t prog, rpcvers_t vers)
+{
+   return NewClient(addr, prog, vers, nullptr);
+}
+
+CLIENT *
+CreateClient(const char *host, rpcprog_t prog, rpcvers_t vers, const struct timeval &bound)
+{
+   const int64_t limit = Micros(bound) < kMinCreateBound ? kMinCreateBound : Micros(bound);
+   const int64_t deadline = NowMicros() + limit;
+   struct sockaddr_in addr;
+   if (!ResolveHost(host, &addr)) {
+      return nullptr;
+   }
+   uint16_t port = AskRpcbind(addr, prog, vers, deadline);
+   if (port == 0) {
+      return nullptr;
+   }
+   addr.sin_port = htons(port);
+   return NewClient(addr, prog, vers, nullptr);
+}
+
+CLIENT *
+CloneClient(CLIENT *clnt)
+{
+   if (clnt == nullptr || !IsOurs(clnt)) {
+      SetCreateError(RPC_UNKNOWNADDR, 0);
+      return nullptr;
+   }
+   const UdpClient &cu = *Of(clnt);
+   return NewClient(cu.addr, cu.prog, cu.vers, cu.rtt);
+}
+
+bool
+IsOurs(const CLIENT *clnt)
+{
+   return clnt != nullptr && clnt->cl_ops == &gUdpOps;
+}
+
+int64_t
+FirstIntervalOf(CLIENT *clnt, rpcproc_t proc)
+{
+   if (!IsOurs(clnt)) {
+      return -1;
+   }
+   const UdpClient &cu = *Of(clnt);
+   return cu.firstInterval > 0 ? cu.firstInterval : cu.rtt->FirstInterval(proc);
+}
+
+const char *
+FormatCreateError(const char *prefix, char *buf, size_t size)
+{
+   if (size == 0) {
+      return buf;
+   }
+   const auto &ce = rpc_createerr;
+   size_t used = 0;
+   buf[0] = '\0';
+   Append(buf, size, &used, "%s: %s", prefix, clnt_sperrno(ce.cf_stat));
+   char errText[128];
+   switch (ce.cf_stat) {
+   case RPC_PMAPFAILURE:
+      Append(buf, size, &used, " - %s", CauseText(ce.cf_error.re_status));
+      if (ce.cf_error.re_status == RPC_CANTSEND || ce.cf_error.re_status == RPC_CANTRECV) {
+         Append(buf, size, &used, ": errno %d (%s)", ce.cf_error.re_errno,
+                strerror_r(ce.cf_error.re_errno, errText, sizeof errText));
+      }
+      break;
+   case RPC_SYSTEMERROR:
+      Append(buf, size, &used, " - %s", strerror_r(ce.cf_error.re_errno, errText, sizeof errText));
+      break;
+   default:
+      break;
+   }
+   return buf;
+}
+
+const char *
+FormatRpcError(const struct rpc_err &e, const char *prefix, char *buf, size_t size)
+{
+   if (size == 0) {
+      return buf;
+   }
+   size_t used = 0;
+   buf[0] = '\0';
+   Append(buf, size, &used, "%s: %s", prefix, clnt_sperrno(e.re_status));
+   char text[128];
+   switch (e.re_status) {
+   case RPC_SUCCESS:
+   case RPC_CANTENCODEARGS:
+   case RPC_CANTDECODERES:
+   case RPC_TIMEDOUT:
+   case RPC_PROGUNAVAIL:
+   case RPC_PROCUNAVAIL:
+   case RPC_CANTDECODEARGS:
+   case RPC_SYSTEMERROR:
+   case RPC_UNKNOWNHOST:
+   case RPC_UNKNOWNPROTO:
+   case RPC_PMAPFAILURE:
+   case RPC_PROGNOTREGISTERED:
+   case RPC_FAILED:
+      break;
+   case RPC_CANTSEND:
+   case RPC_CANTRECV:
+      Append(buf, size, &used, "; errno = %s", strerror_r(e.re_errno, text, sizeof text));
+      break;
+   case RPC_VERSMISMATCH:
+   case RPC_PROGVERSMISMATCH:
+      Append(buf, size, &used, "; low version = %u, high version = %u", static_cast<unsigned>(e.re_vers.low),
+             static_cast<unsigned>(e.re_vers.high));
+      break;
+   case RPC_AUTHERROR:
+      Append(buf, size, &used, "; why = %s", AuthText(RawInt(e.re_why), text, sizeof text));
+      break;
+   default:
+      Append(buf, size, &used, "; s1 = %u, s2 = %u", static_cast<unsigned>(e.re_lb.s1),
+             static_cast<unsigned>(e.re_lb.s2));
+      break;
+   }
+   return buf;
+}
+
+const char *
+FormatCallError(CLIENT *clnt, const char *prefix, char *buf, size_t size)
+{
+   struct rpc_err e;
+   memset(&e, 0, sizeof e);
+   clnt_geterr(clnt, &e);
+   return FormatRpcError(e, prefix, buf, size);
+}
+
+}  // namespace zando::transport

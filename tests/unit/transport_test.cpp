@@ -1,0 +1,304 @@
+/*
+ * The plug-in's UDP client against a scripted server on loopback: what it
+ * sends again and when, what it ignores, and its error texts against the RPC
+ * library's own for every status.
+ */
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport.h"
+
+namespace {
+
+namespace transport = zando::transport;
+using Clock = std::chrono::steady_clock;
+
+constexpr rpcprog_t kProg = 100003;
+constexpr rpcvers_t kVers = 2;
+
+xdrproc_t
+VoidCoder()
+{
+   return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
+}
+
+/* A request as the server saw it: its xid and when it came. */
+struct Seen {
+   uint32_t xid;
+   Clock::time_point at;
+};
+
+/*
+ * A UDP server on 127.0.0.1 that answers NULL calls after a script: it drops
+ * the first `drop` requests, and before each reply it may send datagrams that
+ * are not the reply (another xid, too short).
+ */
+class ScriptedServer {
+public:
+   int drop = 0;
+   bool silent = false;
+   bool strayBeforeReply = false;
+
+   ScriptedServer()
+   {
+      fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+      socklen_t len = sizeof addr_;
+      getsockname(fd_, reinterpret_cast<sockaddr *>(&addr_), &len);
+      thread_ = std::thread([this] { Serve(); });
+   }
+   ~ScriptedServer()
+   {
+      stop_ = true;
+      thread_.join();
+      close(fd_);
+   }
+   const sockaddr_in &addr() const { return addr_; }
+   std::vector<Seen> seen()
+   {
+      std::vector<Seen> copy;
+      for (int i = 0; i < count_.load(); i++) {
+         copy.push_back(seen_[i]);
+      }
+      return copy;
+   }
+
+private:
+   void Serve()
+   {
+      while (!stop_) {
+         pollfd pfd = {fd_, POLLIN, 0};
+         if (poll(&pfd, 1, 50) <= 0) {
+            continue;
+         }
+         unsigned char buf[2048];
+         sockaddr_in peer{};
+         socklen_t plen = sizeof peer;
+         ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&peer), &plen);
+         if (n < 4 || count_.load() >= kMaxSeen) {
+            continue;
+         }
+         uint32_t xid;
+         memcpy(&xid, buf, 4);
+         seen_[count_.load()] = {ntohl(xid), Clock::now()};
+         const int index = count_.fetch_add(1);
+         if (silent || index < drop) {
+            continue;
+         }
+         if (strayBeforeReply) {
+            uint32_t stray[6] = {htonl(ntohl(xid) + 7), htonl(REPLY), 0, 0, 0, 0};
+            sendto(fd_, stray, sizeof stray, 0, reinterpret_cast<sockaddr *>(&peer), plen);
+            sendto(fd_, "x", 1, 0, reinterpret_cast<sockaddr *>(&peer), plen);
+         }
+         // Accepted reply: xid, REPLY, MSG_ACCEPTED, null verifier, SUCCESS.
+         uint32_t reply[6] = {xid, htonl(REPLY), htonl(MSG_ACCEPTED), 0, 0, htonl(SUCCESS)};
+         sendto(fd_, reply, sizeof reply, 0, reinterpret_cast<sockaddr *>(&peer), plen);
+      }
+   }
+
+   static constexpr int kMaxSeen = 64;
+   int fd_ = -1;
+   sockaddr_in addr_{};
+   std::thread thread_;
+   std::atomic<bool> stop_{false};
+   std::atomic<int> count_{0};
+   Seen seen_[kMaxSeen];
+};
+
+struct ClientCloser {
+   void operator()(CLIENT *c) const
+   {
+      auth_destroy(c->cl_auth);
+      clnt_destroy(c);
+   }
+};
+using Client = std::unique_ptr<CLIENT, ClientCloser>;
+
+Client
+ClientOf(const ScriptedServer &server, long firstIntervalMs)
+{
+   Client c(transport::CreateClientAt(server.addr(), kProg, kVers));
+   timeval first = {firstIntervalMs / 1000, (firstIntervalMs % 1000) * 1000};
+   clnt_control(c.get(), CLSET_RETRY_TIMEOUT, reinterpret_cast<char *>(&first));
+   return c;
+}
+
+enum clnt_stat
+Ping(CLIENT *c, long timeoutMs)
+{
+   timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+   return clnt_call(c, NULLPROC, VoidCoder(), nullptr, VoidCoder(), nullptr, tv);
+}
+
+double
+Seconds(Clock::time_point a, Clock::time_point b)
+{
+   return std::chrono::duration<double>(b - a).count();
+}
+
+TEST(UdpClient, ALostRequestIsSentAgainWithItsXidAfterTheInterval)
+{
+   ScriptedServer server;
+   server.drop = 1;
+   Client c = ClientOf(server, 300);
+   ASSERT_EQ(Ping(c.get(), 5000), RPC_SUCCESS);
+   auto seen = server.seen();
+   ASSERT_EQ(seen.size(), 2u);
+   EXPECT_EQ(seen[0].xid, seen[1].xid);
+   EXPECT_GE(Seconds(seen[0].at, seen[1].at), 0.25);
+   EXPECT_LT(Seconds(seen[0].at, seen[1].at), 1.0);
+   // The next call is a new request.
+   ASSERT_EQ(Ping(c.get(), 5000), RPC_SUCCESS);
+   EXPECT_NE(server.seen().back().xid, seen[0].xid);
+}
+
+TEST(UdpClient, DatagramsThatAreNotTheReplyCostNothing)
+{
+   ScriptedServer server;
+   server.strayBeforeReply = true;
+   Client c = ClientOf(server, 300);
+   for (int i = 0; i < 20; i++) {
+      ASSERT_EQ(Ping(c.get(), 5000), RPC_SUCCESS) << "call " << i;
+   }
+   // One request per call: a stray datagram never triggers a retransmission.
+   EXPECT_EQ(server.seen().size(), 20u);
+}
+
+TEST(UdpClient, ASilentServerTimesOutAtTheCallsTimeoutWithDoublingIntervals)
+{
+   ScriptedServer server;
+   server.silent = true;
+   Client c = ClientOf(server, 200);
+   auto start = Clock::now();
+   EXPECT_EQ(Ping(c.get(), 2000), RPC_TIMEDOUT);
+   const double took = Seconds(start, Clock::now());
+   EXPECT_GE(took, 1.9);
+   EXPECT_LT(took, 3.0);
+   // Sent at 0, 0.2, 0.6 and 1.4 s.
+   auto seen = server.seen();
+   ASSERT_EQ(seen.size(), 4u);
+   EXPECT_GT(Seconds(seen[2].at, seen[3].at), 1.5 * Seconds(seen[1].at, seen[2].at));
+}
+
+TEST(UdpClient, AZeroTimeoutSendsOnceAndDoesNotWait)
+{
+   ScriptedServer server;
+   Client c = ClientOf(server, 200);
+   auto start = Clock::now();
+   EXPECT_EQ(Ping(c.get(), 0), RPC_TIMEDOUT);
+   EXPECT_LT(Seconds(start, Clock::now()), 0.1);
+}
+
+TEST(UdpClient, AnUnansweredCallLeavesNoReplyForTheNext)
+{
+   ScriptedServer server;
+   Client c = ClientOf(server, 5000);
+   // The reply to this call arrives after it has given up; the next call must not take it for its own.
+   EXPECT_EQ(Ping(c.get(), 0), RPC_TIMEDOUT);
+   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+   ASSERT_EQ(Ping(c.get(), 3000), RPC_SUCCESS);
+   EXPECT_EQ(server.seen().size(), 2u);
+}
+
+TEST(UdpClient, ACloneReachesTheSameServerAndSharesTheMeasuredIntervals)
+{
+   ScriptedServer server;
+   Client c(transport::CreateClientAt(server.addr(), kProg, kVers));
+   EXPECT_EQ(transport::FirstIntervalOf(c.get(), NULLPROC), transport::kFirstInterval);
+   ASSERT_EQ(Ping(c.get(), 3000), RPC_SUCCESS);
+   Client clone(transport::CloneClient(c.get()));
+   ASSERT_NE(clone, nullptr);
+   // Measured on loopback: the floor, not the interval of a client that has measured nothing.
+   EXPECT_EQ(transport::FirstIntervalOf(clone.get(), NULLPROC), transport::kMinInterval);
+   ASSERT_EQ(Ping(clone.get(), 3000), RPC_SUCCESS);
+   EXPECT_EQ(server.seen().size(), 2u);
+}
+
+/* A client whose error is whatever the test sets, to ask the RPC library for its text. */
+struct rpc_err gFakeError;
+void
+FakeGetErr(CLIENT *, struct rpc_err *e)
+{
+   *e = gFakeError;
+}
+
+TEST(ErrorTexts, CallErrorsReadAsTheLibrarysForEveryStatus)
+{
+   CLIENT::clnt_ops ops{};
+   ops.cl_geterr = FakeGetErr;
+   CLIENT fake{};
+   fake.cl_ops = &ops;
+   for (int status = 0; status <= 26; status++) {
+      for (int variant = 0; variant < 4; variant++) {
+         memset(&gFakeError, 0, sizeof gFakeError);
+         gFakeError.re_status = static_cast<enum clnt_stat>(status);
+         const int values[4][2] = {{ECONNREFUSED, 0}, {EMFILE, 3}, {2, 9}, {-1, 77}};
+         gFakeError.re_lb.s1 = values[variant][0];
+         gFakeError.re_lb.s2 = values[variant][1];
+         if (status == RPC_AUTHERROR) {
+            gFakeError.re_why = static_cast<enum auth_stat>(variant * 3);
+         }
+         const std::string theirs = clnt_sperror(&fake, " ");
+         transport::ErrorText ours;
+         EXPECT_EQ(transport::FormatCallError(&fake, " ", ours.text, sizeof ours.text), theirs)
+            << "status " << status << " variant " << variant;
+      }
+   }
+}
+
+TEST(ErrorTexts, CreationErrorsReadAsTheLibrarysForEveryStatusAndCause)
+{
+   for (int status = 0; status <= 26; status++) {
+      for (int cause = 0; cause <= 18; cause++) {
+         for (int errnum : {ECONNREFUSED, EMFILE}) {
+            memset(&rpc_createerr, 0, sizeof rpc_createerr);
+            rpc_createerr.cf_stat = static_cast<enum clnt_stat>(status);
+            rpc_createerr.cf_error.re_status = static_cast<enum clnt_stat>(cause);
+            rpc_createerr.cf_error.re_errno = errnum;
+            const std::string theirs = clnt_spcreateerror("error:");
+            transport::ErrorText ours;
+            EXPECT_EQ(transport::FormatCreateError("error:", ours.text, sizeof ours.text), theirs)
+               << "status " << status << " cause " << cause;
+         }
+      }
+   }
+}
+
+TEST(ErrorTexts, EachThreadFormatsItsOwnCreationError)
+{
+   std::atomic<int> mismatches{0};
+   std::vector<std::thread> threads;
+   for (int t = 0; t < 8; t++) {
+      threads.emplace_back([t, &mismatches] {
+         const auto status = t % 2 == 0 ? RPC_UNKNOWNHOST : RPC_PROGNOTREGISTERED;
+         const std::string expected = t % 2 == 0 ? "error:: RPC: Unknown host" : "error:: RPC: Program not registered";
+         for (int i = 0; i < 2000; i++) {
+            rpc_createerr.cf_stat = status;
+            transport::ErrorText text;
+            if (expected != transport::FormatCreateError("error:", text.text, sizeof text.text)) {
+               mismatches++;
+            }
+         }
+      });
+   }
+   for (auto &th : threads) {
+      th.join();
+   }
+   EXPECT_EQ(mismatches.load(), 0);
+}
+
+}  // namespace

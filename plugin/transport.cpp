@@ -625,7 +625,11 @@ AskRpcbind(const struct sockaddr_in &addr, rpcprog_t prog, rpcvers_t vers, int64
                         static_cast<decltype(tv.tv_usec)>(left > 0 ? left % 1000000 : 0)};
    enum clnt_stat st = clnt_call(pmap, kPortmapGetPort, reinterpret_cast<xdrproc_t>(XdrGetPortArgs), args,
                                  reinterpret_cast<xdrproc_t>(XdrPort), &port, tv);
-   if (st != RPC_SUCCESS) {
+   if (st == RPC_TIMEDOUT) {
+      // As the library reports a silent rpcbind.
+      SetCreateError(RPC_TIMEDOUT, 0);
+      port = 0;
+   } else if (st != RPC_SUCCESS) {
       SetCreateError(RPC_PMAPFAILURE, 0);
       clnt_geterr(pmap, &rpc_createerr.cf_error);
       port = 0;

@@ -151,7 +151,7 @@ NewNfsClient(CLIENT *sessionClnt)
    return clnt;
 }
 
-enum ZandoNasSlotState { kSlotEmpty = 0, kSlotBusy = 1, kSlotReady = 2, kSlotBroken = 3 };
+enum ZandoNasSlotState { kSlotEmpty = 0, kSlotBusy = 1, kSlotReady = 2 };
 
 bool
 TakeSlot(zandoNasClientSlot &slot, int from)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,17 @@ using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error(what);
+}
+
+// The number at the start of `text`, which must be all of it when `whole`.
+int numberAt(const char* text, bool whole, const std::string& what) {
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(text, &end, 10);
+  if (end == text || (whole && *end != '\0') || errno != 0 || value < 0 || value > 1000000) {
+    fail(what + " is not a number: " + text);
+  }
+  return static_cast<int>(value);
 }
 
 void makeSource(const std::string& path) {
@@ -101,7 +113,7 @@ struct ApplianceProcess {
     std::size_t at = line.find("port ");
     if (at == std::string::npos)
       fail("the appliance did not start: " + line);
-    port = std::atoi(line.c_str() + at + 5);
+    port = numberAt(line.c_str() + at + 5, false, "the port the appliance printed");
   }
   ~ApplianceProcess() {
     if (pid > 0) {
@@ -167,7 +179,7 @@ int main(int argc, char** argv) {
   }
   try {
     const std::string binary = argv[1], dir = argv[2];
-    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+    const int rounds = argc > 3 ? std::max(1, numberAt(argv[3], true, "ROUNDS")) : 5;
     const std::string src = dir + "/bench-src", kdst = dir + "/bench-kernel", adst = dir + "/bench-appliance";
     makeSource(src);
     ApplianceProcess appliance(binary, dir);

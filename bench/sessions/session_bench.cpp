@@ -63,6 +63,7 @@ public:
    {
       handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (handle_ == nullptr) {
+         // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc keeps the dlerror state of each thread apart
          throw std::runtime_error(std::string("dlopen: ") + dlerror());
       }
       auto **entry = *static_cast<VixDiskLibPlugin ***>(dlsym(handle_, VIXDISKLIB_PLUGIN_ENTRY_POINT_NAME));
@@ -236,7 +237,7 @@ std::string
 Fmt2(const char *fmt, double best, double median)
 {
    char buf[64];
-   snprintf(buf, sizeof buf, fmt, best, median);
+   (void)snprintf(buf, sizeof buf, fmt, best, median);  // two timings of a few figures each
    return buf;
 }
 
@@ -258,7 +259,10 @@ OpenFds()
 {
    int n = 0;
    DIR *dir = opendir("/proc/self/fd");
-   while (readdir(dir) != nullptr) {
+   if (dir == nullptr) {
+      return -1;
+   }
+   while (readdir(dir) != nullptr) {  // NOLINT(concurrency-mt-unsafe): a stream no other thread sees
       n++;
    }
    closedir(dir);
@@ -294,7 +298,7 @@ MakeChain(const std::string &exportDir, int k)
    components.push_back("k" + std::to_string(k) + "file");
    const std::string file = dir + "/" + components.back();
    int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0644);
-   if (fd < 0 || ftruncate(fd, 4096 * k) != 0) {
+   if (fd < 0 || ftruncate(fd, off_t{4096} * k) != 0) {
       throw std::runtime_error("cannot create " + file);
    }
    close(fd);
@@ -316,12 +320,14 @@ double
 StatThroughput(const Plugin &plugin, int threads, bool sessionPerThread, double seconds, const std::string &file)
 {
    std::vector<SessionID> sessions;
+   sessions.reserve(static_cast<size_t>(sessionPerThread ? threads : 1));
    for (int t = 0; t < (sessionPerThread ? threads : 1); t++) {
       sessions.push_back(plugin.Start());
    }
    std::atomic<bool> stop{false};
    std::atomic<long> done{0};
    std::vector<std::thread> pool;
+   pool.reserve(static_cast<size_t>(threads));
    auto t0 = Clock::now();
    for (int t = 0; t < threads; t++) {
       pool.emplace_back([&, t] {
@@ -351,12 +357,14 @@ double
 BareLookupThroughput(const nfs_fh &root, int threads, bool clientPerThread, double seconds)
 {
    std::vector<CLIENT *> clients;
+   clients.reserve(static_cast<size_t>(clientPerThread ? threads : 1));
    for (int t = 0; t < (clientPerThread ? threads : 1); t++) {
       clients.push_back(BareClient(NFS_PROGRAM, NFS_VERSION));
    }
    std::atomic<bool> stop{false};
    std::atomic<long> done{0};
    std::vector<std::thread> pool;
+   pool.reserve(static_cast<size_t>(threads));
    auto t0 = Clock::now();
    for (int t = 0; t < threads; t++) {
       pool.emplace_back([&, t] {
@@ -418,7 +426,7 @@ std::string
 Fmt(const char *fmt, double v)
 {
    char buf[64];
-   snprintf(buf, sizeof buf, fmt, v);
+   (void)snprintf(buf, sizeof buf, fmt, v);  // a rate or a ratio of a few figures
    return buf;
 }
 

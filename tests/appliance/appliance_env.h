@@ -146,9 +146,9 @@ class ApplianceTest : public ::testing::Test {
   // A request block: chunk length, flag bytes, path field.
   static std::vector<char> block(std::uint32_t chunkLength, std::uint32_t flags, const std::string& path) {
     std::vector<char> b(8192, 0);
-    for (int i = 0; i < 4; ++i) {
-      b[static_cast<std::size_t>(i)] = static_cast<char>(chunkLength >> (24 - 8 * i));
-      b[static_cast<std::size_t>(4 + i)] = static_cast<char>(flags >> (24 - 8 * i));
+    for (std::size_t i = 0; i < 4; ++i) {
+      b[i] = static_cast<char>(chunkLength >> (24 - 8 * i));
+      b[4 + i] = static_cast<char>(flags >> (24 - 8 * i));
     }
     std::memcpy(b.data() + 8, path.data(), std::min<std::size_t>(path.size(), 1023));
     return b;

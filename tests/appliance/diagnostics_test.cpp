@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "appliance_env.h"
@@ -27,7 +28,12 @@ std::pair<int, std::string> runCommand(const std::string& command) {
 }
 
 std::string applianceBinary() {
-  return std::getenv("ZANDONFS_APPLIANCE");
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the tests sets the environment
+  const char* binary = std::getenv("ZANDONFS_APPLIANCE");
+  if (binary == nullptr || *binary == '\0') {
+    throw std::runtime_error("ZANDONFS_APPLIANCE is not set (CTest sets it to the built appliance)");
+  }
+  return binary;
 }
 
 TEST_F(ApplianceTest, JournalRecordsTheDecodedRequestBeforeTheReply) {
@@ -129,6 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   writeFile(f.local("src"), "data");
                                   Lookup dst = f.create(f.root(), "dst");
                                   std::vector<nfsstat> got;
+                                  got.reserve(4);
                                   for (int i = 0; i < 4; ++i)
                                     got.push_back(f.copyChunk(dst.file, 0, 4, "/vol1/src"));
                                   EXPECT_EQ(got, (std::vector<nfsstat>{NFS_OK, NFS_OK, NFSERR_NOSPC, NFS_OK}));
@@ -138,6 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   writeFile(f.local("disk"), "data");
                                   Lookup disk = f.lookup(f.root(), "disk");
                                   std::vector<nfsstat> got;
+                                  got.reserve(4);
                                   for (int i = 0; i < 4; ++i) {
                                     got.push_back(
                                         f.offload(ApplianceTest::Offload::ZeroFill, disk.file, 0, f.block(4, 0, "")));

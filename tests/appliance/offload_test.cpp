@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, LazyCloneTest,
 class XfsImage {
  public:
   XfsImage() {
-    const char* tmp = std::getenv("TMPDIR");
+    const char* tmp = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): nothing in the tests sets it
     base_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/zandonfs-xfs-" + std::to_string(::getpid());
     fs::create_directories(base_ + "/mnt");
     std::string image = base_ + "/image";
@@ -159,6 +159,7 @@ class XfsImage {
   std::string mountPoint() const { return base_ + "/mnt"; }
 
  private:
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): only while the test sets up and tears down, on its one thread
   static bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
   std::string base_;
   bool ready_ = false;

@@ -29,6 +29,7 @@ struct Fd {
 [[noreturn]] void
 Fail(const std::string &what, const std::string &path)
 {
+   // NOLINTNEXTLINE(concurrency-mt-unsafe): the files are made and checked on the test's main thread
    throw std::runtime_error(what + " " + path + ": " + strerror(errno));
 }
 
@@ -60,7 +61,7 @@ MakeSparseFile(const std::string &path, uint64_t size, unsigned seed)
       return;
    }
    for (uint64_t offset : MarkedOffsets(size)) {
-      unsigned char byte = static_cast<unsigned char>(1 + (seed * 131 + offset * 7 + offset / kChunk) % 254);
+      unsigned char byte = static_cast<unsigned char>(1 + (uint64_t{seed} * 131 + offset * 7 + offset / kChunk) % 254);
       if (pwrite(f.fd, &byte, 1, static_cast<off_t>(offset)) != 1) {
          Fail("cannot write", path);
       }
@@ -150,7 +151,7 @@ CloneEnv::TearDown()
 }
 
 void
-CloneEnv::StartAppliance(ApplianceOptions options)
+CloneEnv::StartAppliance(const ApplianceOptions &options)
 {
    exports_ = options.exports;
    appliance_ = std::make_unique<Appliance>(options);

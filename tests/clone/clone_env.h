@@ -21,7 +21,8 @@
 
 namespace zandonfs::test::clone {
 
-constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kMiB = uint64_t{1024} * 1024;
+constexpr uint64_t kGiB = 1024 * kMiB;
 constexpr uint64_t kChunk = 128 * kMiB;
 
 constexpr uint32_t kGuarded = VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_GUARDED;
@@ -59,7 +60,7 @@ protected:
    void TearDown() override;
 
    /* Starts the appliance and a session per export, then forgets the journal and the log of that. */
-   void StartAppliance(ApplianceOptions options = {});
+   void StartAppliance(const ApplianceOptions &options = {});
    VixDiskLibNasPluginSessionID Session(size_t exportIndex = 0) const { return sessions_.at(exportIndex); }
    /* Starts one more session on an export, ended with the others. */
    VixDiskLibNasPluginSessionID OpenSession(size_t exportIndex);

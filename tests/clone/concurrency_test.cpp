@@ -66,6 +66,7 @@ TEST_P(Concurrent, RequestsAllSucceedWithTheirOwnProgress)
    }
 
    std::vector<std::thread> threads;
+   threads.reserve(tasks.size());
    for (auto &t : tasks) {
       threads.emplace_back([this, &t] { Run(t); });
    }

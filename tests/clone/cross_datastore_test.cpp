@@ -29,8 +29,10 @@ protected:
       std::vector<std::string> expected;
       for (size_t i : {size_t{1}, size_t{0}}) {  // the list is newest first
          char line[128];
-         snprintf(line, sizeof line, "ZandolinNasPlugin: Session %p is active. \n",
-                  reinterpret_cast<void *>(static_cast<uintptr_t>(Session(i))));
+         // The plug-in prints a session's ID as the pointer it is.
+         // NOLINTNEXTLINE(performance-no-int-to-ptr)
+         void *pointer = reinterpret_cast<void *>(static_cast<uintptr_t>(Session(i)));
+         (void)snprintf(line, sizeof line, "ZandolinNasPlugin: Session %p is active. \n", pointer);
          expected.push_back(line);
       }
       EXPECT_EQ(LogRecorder::Warnings(), expected);

@@ -78,6 +78,13 @@ TEST_F(LazyClone, IsNotUsedWithoutTheLazyFlag)
 int
 RunProgram(const std::vector<std::string> &argv, std::string *output)
 {
+   // Built before the fork: the child only calls what is safe after one.
+   std::vector<char *> args;
+   args.reserve(argv.size() + 1);
+   for (const auto &a : argv) {
+      args.push_back(const_cast<char *>(a.c_str()));
+   }
+   args.push_back(nullptr);
    int fds[2];
    if (pipe(fds) != 0) {
       return -1;
@@ -88,11 +95,6 @@ RunProgram(const std::vector<std::string> &argv, std::string *output)
       dup2(fds[1], STDERR_FILENO);
       close(fds[0]);
       close(fds[1]);
-      std::vector<char *> args;
-      for (const auto &a : argv) {
-         args.push_back(const_cast<char *>(a.c_str()));
-      }
-      args.push_back(nullptr);
       execvp(args[0], args.data());
       _exit(127);
    }
@@ -123,13 +125,14 @@ public:
       top_ = tmpl;
       image_ = top_ + "/image";
       mountPoint_ = top_ + "/mnt";
-      if (getenv("ZANDONFS_ISOLATED") == nullptr || std::string(getenv("ZANDONFS_ISOLATED")) != "1") {
+      const char *isolated = getenv("ZANDONFS_ISOLATED");  // NOLINT(concurrency-mt-unsafe): nothing sets it
+      if (isolated == nullptr || std::string(isolated) != "1") {
          problem_ = "not in a private mount namespace (run through isolate.sh as root)";
          return;
       }
       std::string out;
       int fd = open(image_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-      if (fd < 0 || ftruncate(fd, 1024 * 1024 * 1024) != 0) {
+      if (fd < 0 || ftruncate(fd, off_t{1024} * 1024 * 1024) != 0) {
          problem_ = "cannot create the image";
       }
       if (fd >= 0) {

@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ReserveChunks,
                          ::testing::Values(ChunkCase{"Empty", 0}, ChunkCase{"OneByte", 1},
                                            ChunkCase{"ExactlyOneChunk", kChunk},
                                            ChunkCase{"OneChunkAndOneByte", kChunk + 1},
-                                           ChunkCase{"ThreeGiB", 3 * 1024 * kMiB}),
+                                           ChunkCase{"ThreeGiB", 3 * kGiB}),
                          CaseName<ChunkCase>);
 
 struct RefusalCase {

@@ -185,7 +185,7 @@ protected:
    // Registering is allowed only with the rpcbind private to this test.
    static void SetUpTestSuite()
    {
-      const char *isolated = getenv("ZANDONFS_ISOLATED");
+      const char *isolated = getenv("ZANDONFS_ISOLATED");  // NOLINT(concurrency-mt-unsafe): nothing sets it
       isolated_ = isolated != nullptr && strcmp(isolated, "1") == 0;
       if (isolated_) {
          registered_ = true;

@@ -29,7 +29,7 @@ OpenFdCount()
       throw std::system_error(errno, std::generic_category(), "/proc/self/fd");
    }
    int count = 0;
-   while (readdir(dir) != nullptr) {
+   while (readdir(dir) != nullptr) {  // NOLINT(concurrency-mt-unsafe): a stream no other thread sees
       count++;
    }
    closedir(dir);
@@ -172,7 +172,9 @@ std::string
 PointerText(SessionID id)
 {
    char text[32];
-   snprintf(text, sizeof text, "%p", reinterpret_cast<void *>(static_cast<uintptr_t>(id)));
+   // As the plug-in prints it: a session's ID is the pointer to its record.
+   void *pointer = reinterpret_cast<void *>(static_cast<uintptr_t>(id));  // NOLINT(performance-no-int-to-ptr)
+   (void)snprintf(text, sizeof text, "%p", pointer);
    return text;
 }
 

@@ -40,6 +40,7 @@ TEST_P(ConcurrentStatX, EveryThreadGetsItsOwnFilesFigures)
    }
    std::atomic<int> wrong{0};
    std::vector<std::thread> threads;
+   threads.reserve(kThreads);
    for (int t = 0; t < kThreads; t++) {
       threads.emplace_back([&, t] {
          const std::string name = HostName("f" + std::to_string(t));
@@ -73,6 +74,7 @@ TEST_F(SessionTest, SixteenThreadsStartAndEndSessionsAtOnce)
    StartAppliance();
    std::atomic<int> failed{0};
    std::vector<std::thread> threads;
+   threads.reserve(kThreads);
    for (int t = 0; t < kThreads; t++) {
       threads.emplace_back([&] {
          for (int i = 0; i < 5; i++) {

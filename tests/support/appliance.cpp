@@ -27,11 +27,12 @@ constexpr int kReadyTimeoutMs = 20000;
 std::string
 makeTempBase()
 {
-   const char *tmp = std::getenv("TMPDIR");
+   const char *tmp = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): nothing in the tests sets it
    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zandonfs-appliance-XXXXXX";
    std::vector<char> buffer(pattern.begin(), pattern.end());
    buffer.push_back('\0');
    if (!::mkdtemp(buffer.data())) {
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): appliances start one at a time, from the thread that owns them
       throw std::runtime_error("cannot create a temporary directory from " + pattern + ": " + std::strerror(errno));
    }
    return buffer.data();
@@ -90,14 +91,20 @@ portOf(const std::string &line)
    if (line.compare(0, prefix.size(), prefix) != 0 || at == std::string::npos) {
       throw std::runtime_error("unexpected first line from the appliance: " + line);
    }
-   return std::atoi(line.c_str() + at + 5);
+   const char *figures = line.c_str() + at + 5;
+   char *end = nullptr;
+   long port = std::strtol(figures, &end, 10);
+   if (end == figures || port <= 0 || port > 65535) {
+      throw std::runtime_error("no port in the first line from the appliance: " + line);
+   }
+   return static_cast<int>(port);
 }
 
 }  // namespace
 
 Appliance::Appliance(ApplianceOptions options)
 {
-   const char *binary = std::getenv("ZANDONFS_APPLIANCE");
+   const char *binary = std::getenv("ZANDONFS_APPLIANCE");  // NOLINT(concurrency-mt-unsafe): nothing sets it
    if (!binary || !*binary) {
       throw std::runtime_error("ZANDONFS_APPLIANCE is not set (CTest sets it to the built appliance)");
    }
@@ -114,7 +121,7 @@ Appliance::Appliance(ApplianceOptions options)
          }
          dirs_[path] = dir;
          args.push_back("--export");
-         args.push_back(path + "=" + dir);
+         args.push_back(path + "=" + dir);  // NOLINT(performance-inefficient-string-concatenation)
       }
       for (const std::string &rule : options.faults) {
          args.push_back("--fault");
@@ -135,9 +142,11 @@ Appliance::start(const std::vector<std::string> &args)
 {
    int out[2];
    if (::pipe2(out, O_CLOEXEC) != 0) {
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): see makeTempBase
       throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
    }
    std::vector<char *> argv;
+   argv.reserve(args.size() + 1);
    for (const std::string &a : args)
       argv.push_back(const_cast<char *>(a.c_str()));
    argv.push_back(nullptr);
@@ -146,6 +155,7 @@ Appliance::start(const std::vector<std::string> &args)
    if (pid_ < 0) {
       ::close(out[0]);
       ::close(out[1]);
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): see makeTempBase
       throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
    }
    if (pid_ == 0) {
@@ -158,6 +168,7 @@ Appliance::start(const std::vector<std::string> &args)
       }
       ::dup2(out[1], STDOUT_FILENO);
       ::execv(argv[0], argv.data());
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): the child of the fork has a single thread
       std::fprintf(stderr, "cannot run %s: %s\n", argv[0], std::strerror(errno));
       ::_exit(127);
    }

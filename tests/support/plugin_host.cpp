@@ -19,12 +19,15 @@ Format(const char *fmt, va_list args)
 {
    va_list copy;
    va_copy(copy, args);
+   // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): the caller's va_start, unseen here, began the list
    int n = vsnprintf(nullptr, 0, fmt, copy);
    va_end(copy);
-   std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-   if (n > 0) {
-      vsnprintf(&out[0], out.size() + 1, fmt, args);
+   if (n <= 0) {
+      return {};
    }
+   std::string out(static_cast<size_t>(n) + 1, '\0');
+   (void)vsnprintf(&out[0], out.size(), fmt, args);  // sized by the measurement above
+   out.resize(static_cast<size_t>(n));
    return out;
 }
 
@@ -62,7 +65,7 @@ RecordProgress(VixDiskLibNasPluginProgressRecord *record)
 std::string
 PluginPath()
 {
-   const char *path = getenv("ZANDONFS_PLUGIN");
+   const char *path = getenv("ZANDONFS_PLUGIN");  // NOLINT(concurrency-mt-unsafe): nothing sets it
    if (path == nullptr || *path == '\0') {
       throw std::runtime_error("ZANDONFS_PLUGIN is not set: run the tests through ctest");
    }
@@ -140,6 +143,7 @@ PluginHost::PluginHost(const std::string &path, int dlflags, bool init)
 {
    handle_ = dlopen(path.c_str(), dlflags);
    if (handle_ == nullptr) {
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc keeps the dlerror state of each thread apart
       throw std::runtime_error(std::string("dlopen failed: ") + dlerror());
    }
    entry_ = *static_cast<VixDiskLibPlugin ***>(dlsym(handle_, VIXDISKLIB_PLUGIN_ENTRY_POINT_NAME));

@@ -30,6 +30,7 @@ Parse(std::vector<std::string> args)
 {
    args.insert(args.begin(), "zandonfs-host");
    std::vector<const char *> argv;
+   argv.reserve(args.size());
    for (const auto &a : args) {
       argv.push_back(a.c_str());
    }

@@ -14,7 +14,7 @@ namespace {
 
 TEST(PluginLibraryTest, LoadsTheBuiltPlugin)
 {
-   const char *path = getenv("ZANDONFS_PLUGIN");
+   const char *path = getenv("ZANDONFS_PLUGIN");  // NOLINT(concurrency-mt-unsafe): nothing sets it
    ASSERT_NE(path, nullptr) << "run through ctest";
    PluginLibrary library(path);
    EXPECT_STREQ(library.Nas().diskLibPlugin.name, "ZandolinNasPlugin");

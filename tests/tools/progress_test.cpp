@@ -104,7 +104,7 @@ TEST(ProgressMeterTest, AccumulatesIncrementsIntoPlainLines)
       EXPECT_EQ(meter.Done(), 300 * kMiB);
       EXPECT_EQ(meter.Reports(), 3);
    }
-   fclose(out);
+   ASSERT_EQ(fclose(out), 0) << "the close sets the text and its size";
    std::string all(text, size);
    free(text);
    EXPECT_NE(all.find("progress: 134217728 of 314572800 bytes (42%)"), std::string::npos) << all;
@@ -125,7 +125,7 @@ TEST(ProgressMeterTest, RedrawsOneLineOnATerminal)
       meter.Report(128 * kMiB);
       meter.Finish();
    }
-   fclose(out);
+   ASSERT_EQ(fclose(out), 0) << "the close sets the text and its size";
    std::string all(text, size);
    free(text);
    EXPECT_EQ(all.find('\n'), all.size() - 1) << "one line, ended once: " << all;

@@ -23,6 +23,7 @@ struct Pipe {
    Pipe()
    {
       if (pipe2(fd, O_CLOEXEC) != 0) {
+         // NOLINTNEXTLINE(concurrency-mt-unsafe): the tests run the tool from their one thread
          throw std::runtime_error(std::string("pipe2: ") + strerror(errno));
       }
    }
@@ -81,6 +82,7 @@ SpawnTool(const std::vector<std::string> &args, int outFd, int errFd)
    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
    posix_spawn_file_actions_destroy(&actions);
    if (rc != 0) {
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): the tests run the tool from their one thread
       throw std::runtime_error(std::string("cannot run ") + argv[0] + ": " + strerror(rc));
    }
    return pid;
@@ -92,6 +94,7 @@ WaitTool(pid_t pid)
    int wstatus = 0;
    while (waitpid(pid, &wstatus, 0) < 0) {
       if (errno != EINTR) {
+         // NOLINTNEXTLINE(concurrency-mt-unsafe): the tests run the tool from their one thread
          throw std::runtime_error(std::string("waitpid: ") + strerror(errno));
       }
    }

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr uint64 kMiB = 1024 * 1024;
+constexpr uint64 kMiB = uint64{1024} * 1024;
 
 // ---------------------------------------------------------------------------
 // Export-relative path.
@@ -135,6 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Table, TimeoutBack, testing::ValuesIn(kBackCases), zand
 // ---------------------------------------------------------------------------
 // Progress, driven the way a chunked clone or reservation drives it.
 
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): the fields follow the table's columns
 struct ProgressCase {
    const char *name;
    uint64 size;

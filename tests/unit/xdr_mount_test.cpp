@@ -36,7 +36,8 @@ FillHandle(fhandle fh)
       fh[i] = static_cast<char>(0xf0 + i);
    }
    memset(fh + 16, 0, 12);
-   memcpy(fh + 28, "\xde\xad\xbe\xef", 4);
+   const unsigned char kTail[] = {0xde, 0xad, 0xbe, 0xef};
+   memcpy(fh + 28, kTail, sizeof kTail);
 }
 
 const Golden<fhstatus> kFhstatusCases[] = {

@@ -11,6 +11,8 @@
 #include <rpc/pmap_clnt.h>
 #include <rpc/rpc.h>
 
+#include <set>
+
 #include "case_name.h"
 #include "clone_env.h"
 #include "network_env.h"
@@ -64,10 +66,16 @@ TEST_F(RelayTest, CarriesASessionAndAMultiChunkCloneBothWays)
       auto requests = Relay().Events(Direction::Request, s.program, s.procedure);
       auto replies = Relay().Events(Direction::Reply, s.program, s.procedure);
       EXPECT_FALSE(requests.empty()) << Trace();
-      EXPECT_EQ(replies.size(), requests.size()) << "every request was answered through the relay";
+      // A retransmission that overtook a slow chunk may go unanswered (the appliance is still at it), the call not.
+      std::set<uint32_t> asked, answered;
       for (const auto &e : requests) {
          EXPECT_EQ(e.fate, RelayEvent::Fate::Forwarded);
+         asked.insert(e.xid);
       }
+      for (const auto &e : replies) {
+         answered.insert(e.xid);
+      }
+      EXPECT_EQ(answered, asked) << "every call was answered through the relay\n" << Trace();
    }
 }
 

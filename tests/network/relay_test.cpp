@@ -111,7 +111,7 @@ RuleCases()
    using rpc::kNfsProgram;
    using rpc::kNull;
    return {
-      {"NoRule", RelayRule::DropRequest(rpc::kMountProgram, rpc::kMnt), {{kReply}, {kReply}}, 2},
+      {"LeaveOtherProceduresAlone", RelayRule::DropRequest(rpc::kMountProgram, rpc::kMnt), {{kReply}, {kReply}}, 2},
       {"DropsTheSecondRequest", RelayRule::DropRequest(kNfsProgram, kNull, 2), {{kReply}, {}, {kReply}}, 2},
       {"DropsTheFirstReply", RelayRule::DropReply(kNfsProgram, kNull), {{}, {kReply}}, 2},
       {"DuplicatesTheFirstReply", RelayRule::DuplicateReply(kNfsProgram, kNull), {{kReply, kReply}, {kReply}}, 2},
@@ -146,7 +146,7 @@ TEST_P(RelayRules, DoWhatTheySayToEachDatagram)
    relay.sin_family = AF_INET;
    relay.sin_port = htons(Relay().NfsPort());
    relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   const int window = 500 + static_cast<int>(c.rule.delay.count());
+   const int window = 300 + static_cast<int>(c.rule.delay.count());
    for (size_t i = 0; i < c.calls.size(); i++) {
       SCOPED_TRACE("call " + std::to_string(i + 1));
       const uint32_t xid = 0x5A000000u + static_cast<uint32_t>(i);

@@ -130,6 +130,7 @@ TrueFalse(bool b)
 zandoNasPluginSession *
 SessionOf(VixDiskLibNasPluginSessionID sessionID)
 {
+   // NOLINTNEXTLINE(performance-no-int-to-ptr): the host's session ID is the record's address
    return reinterpret_cast<zandoNasPluginSession *>(static_cast<uintptr_t>(sessionID));
 }
 

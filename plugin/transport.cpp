@@ -520,6 +520,55 @@ ConnectedSocket(const struct sockaddr_in &addr)
    return fd;
 }
 
+/*
+ * AUTH_NONE credentials of our own: the library's authnone_create reads its
+ * shared instance outside its lock, so two threads creating clients at once
+ * may each allocate one and lose the other.
+ */
+void
+NoneNextVerf(AUTH *)
+{
+}
+
+int
+NoneMarshal(AUTH *, XDR *xdrs)
+{
+   // Credentials, then verifier: flavor AUTH_NONE with an empty body each.
+   uint32_t words[4] = {AUTH_NONE, 0, AUTH_NONE, 0};
+   for (uint32_t &word : words) {
+      if (!xdr_u_int32_t(xdrs, &word)) {
+         return FALSE;
+      }
+   }
+   return TRUE;
+}
+
+int
+NoneValidate(AUTH *, struct opaque_auth *)
+{
+   return TRUE;
+}
+
+int
+NoneRefresh(AUTH *, void *)
+{
+   return FALSE;
+}
+
+void
+NoneDestroy(AUTH *)
+{
+}
+
+int
+NoneWrap(AUTH *, XDR *xdrs, xdrproc_t xfunc, caddr_t where)
+{
+   return (*reinterpret_cast<bool_t (*)(XDR *, caddr_t)>(xfunc))(xdrs, where);
+}
+
+AUTH::auth_ops gNoneOps = {NoneNextVerf, NoneMarshal, NoneValidate, NoneRefresh, NoneDestroy, NoneWrap, NoneWrap};
+AUTH gNoneAuth = {{AUTH_NONE, nullptr, 0}, {AUTH_NONE, nullptr, 0}, {}, &gNoneOps, nullptr};
+
 CLIENT *
 NewClient(const struct sockaddr_in &addr, rpcprog_t prog, rpcvers_t vers, RoundTrips *shared)
 {
@@ -561,7 +610,7 @@ NewClient(const struct sockaddr_in &addr, rpcprog_t prog, rpcvers_t vers, RoundT
    }
    clnt->cl_ops = &gUdpOps;
    clnt->cl_private = cu;
-   clnt->cl_auth = authnone_create();
+   clnt->cl_auth = &gNoneAuth;
    return clnt;
 }
 
@@ -662,7 +711,7 @@ AuthText(int why, char *buf, size_t size)
    if (n >= 0 && n < static_cast<int>(sizeof kTexts / sizeof kTexts[0])) {
       return kTexts[n];
    }
-   snprintf(buf, size, "(unknown authentication error - %d)", n);
+   (void)snprintf(buf, size, "(unknown authentication error - %d)", n);  // truncation is acceptable in a log text
    return buf;
 }
 
@@ -677,6 +726,7 @@ Append(char *buf, size_t size, size_t *used, const char *fmt, ...)
    }
    va_list ap;
    va_start(ap, fmt);
+   // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started on the line above
    int n = vsnprintf(buf + *used, size - *used, fmt, ap);
    va_end(ap);
    if (n > 0) {

@@ -9,3 +9,13 @@ if(ZANDONFS_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# ThreadSanitizer: the concurrency of sessions and clones, checked at run time.
+option(ZANDONFS_TSAN "Build everything with ThreadSanitizer" OFF)
+if(ZANDONFS_TSAN)
+  if(ZANDONFS_SANITIZE)
+    message(FATAL_ERROR "ZANDONFS_TSAN and ZANDONFS_SANITIZE exclude each other")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()

@@ -46,9 +46,10 @@ struct Seen {
  */
 class ScriptedServer {
 public:
-   int drop = 0;
-   bool silent = false;
-   bool strayBeforeReply = false;
+   // Set by the test while the serving thread runs.
+   std::atomic<int> drop{0};
+   std::atomic<bool> silent{false};
+   std::atomic<bool> strayBeforeReply{false};
 
    ScriptedServer()
    {

@@ -19,3 +19,20 @@ if(ZANDONFS_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+
+# libFuzzer: the reply decoders under coverage-guided fuzzing (tests/fuzz).
+# Everything is compiled with coverage and AddressSanitizer and
+# UndefinedBehaviorSanitizer, so the generated coders guide the fuzzers; only
+# the harnesses link the fuzzer itself.  The fuzz preset builds just those.
+option(ZANDONFS_FUZZ "Build the libFuzzer harnesses of the reply decoders (clang)" OFF)
+if(ZANDONFS_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT CMAKE_C_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ZANDONFS_FUZZ needs clang and clang++ (CMAKE_C_COMPILER, CMAKE_CXX_COMPILER)")
+  endif()
+  if(ZANDONFS_SANITIZE OR ZANDONFS_TSAN)
+    message(FATAL_ERROR "ZANDONFS_FUZZ brings its own sanitizers")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

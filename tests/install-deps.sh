@@ -12,6 +12,8 @@ packages=(
   iproute2 util-linux xfsprogs binutils procps
   clang-format clang-tidy
   nftables
+  # The fuzz preset: clang with libFuzzer and the sanitizer runtimes.
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -95,7 +95,9 @@ struct RoundTrips {
          const int64_t any = latest.load(std::memory_order_relaxed);
          return any != 0 ? any : kFirstInterval;
       }
-      const int64_t rto = s + 4 * static_cast<int64_t>(rttvar[i].load(std::memory_order_relaxed));
+      // Two deviations rather than TCP's four: a request sent again while the appliance still works on it
+      // costs one datagram (its duplicate cache drops it), a lost one waits the whole interval.
+      const int64_t rto = s + 2 * static_cast<int64_t>(rttvar[i].load(std::memory_order_relaxed));
       return rto < kMinInterval ? kMinInterval : (rto > kMaxInterval ? kMaxInterval : rto);
    }
 

@@ -29,8 +29,8 @@ namespace zando::transport {
 
 /* Retransmission intervals, in microseconds. */
 constexpr int64_t kFirstInterval = 1000000;  // before any round trip is measured
-constexpr int64_t kMinInterval = 250000;
-constexpr int64_t kMaxInterval = 2000000;  // cap of the first interval derived from measurement
+constexpr int64_t kMinInterval = 100000;
+constexpr int64_t kMaxInterval = 1000000;  // cap of the first interval derived from measurement
 constexpr int64_t kMaxBackoff = 4000000;   // cap of the doubling
 
 /* The shortest bound on establishment: a silent peer is given this long even with a shorter session timeout. */

@@ -23,7 +23,14 @@ TEST_P(DuplicateReply, AnswersTheCallOnceAndLeavesTheNextAlone)
    ASSERT_FALSE(replies.empty()) << Trace();
    EXPECT_EQ(replies[0].fate, RelayEvent::Fate::Duplicated);
    EXPECT_EQ(Executed(kind.journalProgram, kind.journalProc), 1u) << Trace();
-   EXPECT_EQ(Retransmitted(kind.journalProgram, kind.journalProc), 0u) << Trace();
+   // A duplicate never makes the request go again; only its retransmission interval does, which a slow
+   // machine may reach.
+   auto requests = Relay().Events(Direction::Request, kind.program, kind.procedure);
+   for (size_t i = 1; i < requests.size(); i++) {
+      EXPECT_GE(requests[i].at - requests[i - 1].at, std::chrono::milliseconds(90))
+         << "request " << i << " went again at once\n"
+         << Trace();
+   }
    // The same operation again: the leftover copy is not its answer.
    EXPECT_EQ(Run(kind.operation), VIX_OK) << Trace();
    EXPECT_EQ(Executed(kind.journalProgram, kind.journalProc), 2u) << Trace();

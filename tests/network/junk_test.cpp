@@ -43,7 +43,7 @@ TEST_F(JunkDuringAClone, IsNeverTakenForAReply)
    auto requests = Relay().Events(Direction::Request, rpc::kNfsProgram, rpc::kCopy);
    for (size_t i = 1; i < requests.size(); i++) {
       if (requests[i].xid == requests[i - 1].xid) {
-         EXPECT_GE(requests[i].at - requests[i - 1].at, std::chrono::milliseconds(200))
+         EXPECT_GE(requests[i].at - requests[i - 1].at, std::chrono::milliseconds(90))
             << "chunk request " << i << " went again at once\n"
             << Trace();
       }

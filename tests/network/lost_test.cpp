@@ -34,7 +34,8 @@ TEST_P(LostDatagram, CostsOneRetransmissionOfTheSameRequest)
                                               : RelayRule::DropReply(kind.program, kind.procedure));
    const double lossy = SecondsOf([&] { err = Run(kind.operation); });
    ASSERT_EQ(err, VIX_OK) << Trace();
-   EXPECT_GT(lossy, 0.2) << "the request went again before its retransmission interval\n" << Trace();
+   // The shortest retransmission interval is 0.1 s.
+   EXPECT_GT(lossy, 0.09) << "the request went again before its retransmission interval\n" << Trace();
    EXPECT_LT(lossy, plain + 3.0) << "without the loss: " << plain << " s\n" << Trace();
 
    auto requests = Relay().Events(Direction::Request, kind.program, kind.procedure);

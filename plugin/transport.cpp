@@ -219,6 +219,26 @@ DrainLeftovers(UdpClient &cu)
    }
 }
 
+/* The status of a reply whose header decoded; on success its results are decoded too. */
+void
+ReadDecodedReply(CLIENT *clnt, UdpClient &cu, XDR *xdrs, struct rpc_msg &reply, xdrproc_t xresults, void *resultsp)
+{
+   if (RawInt(reply.rm_reply.rp_stat) == MSG_ACCEPTED && RawInt(reply.acpted_rply.ar_stat) == SUCCESS) {
+      cu.err.re_status = RPC_SUCCESS;
+   } else {
+      _seterr_reply(&reply, &cu.err);
+   }
+   if (cu.err.re_status != RPC_SUCCESS) {
+      return;
+   }
+   if (!AUTH_VALIDATE(clnt->cl_auth, &reply.acpted_rply.ar_verf)) {
+      cu.err.re_status = RPC_AUTHERROR;
+      cu.err.re_why = AUTH_INVALIDRESP;
+   } else if (!AUTH_UNWRAP(clnt->cl_auth, xdrs, xresults, static_cast<caddr_t>(resultsp))) {
+      cu.err.re_status = RPC_CANTDECODERES;
+   }
+}
+
 /* Decodes the reply awaited; the call's status goes to cu.err. */
 void
 DecodeReply(CLIENT *clnt, UdpClient &cu, size_t len, xdrproc_t xresults, void *resultsp)
@@ -231,26 +251,16 @@ DecodeReply(CLIENT *clnt, UdpClient &cu, size_t len, xdrproc_t xresults, void *r
    reply.acpted_rply.ar_results.where = nullptr;
    reply.acpted_rply.ar_results.proc = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
    memset(&cu.err, 0, sizeof cu.err);
-   if (!xdr_replymsg(&xdrs, &reply)) {
-      cu.err.re_status = RPC_CANTDECODERES;
+   if (xdr_replymsg(&xdrs, &reply)) {
+      ReadDecodedReply(clnt, cu, &xdrs, reply, xresults, resultsp);
    } else {
-      if (RawInt(reply.rm_reply.rp_stat) == MSG_ACCEPTED && RawInt(reply.acpted_rply.ar_stat) == SUCCESS) {
-         cu.err.re_status = RPC_SUCCESS;
-      } else {
-         _seterr_reply(&reply, &cu.err);
-      }
-      if (cu.err.re_status == RPC_SUCCESS) {
-         if (!AUTH_VALIDATE(clnt->cl_auth, &reply.acpted_rply.ar_verf)) {
-            cu.err.re_status = RPC_AUTHERROR;
-            cu.err.re_why = AUTH_INVALIDRESP;
-         } else if (!AUTH_UNWRAP(clnt->cl_auth, &xdrs, xresults, static_cast<caddr_t>(resultsp))) {
-            cu.err.re_status = RPC_CANTDECODERES;
-         }
-      }
-      if (reply.acpted_rply.ar_verf.oa_base != nullptr) {
-         xdrs.x_op = XDR_FREE;
-         xdr_opaque_auth(&xdrs, &reply.acpted_rply.ar_verf);
-      }
+      cu.err.re_status = RPC_CANTDECODERES;
+   }
+   // The verifier is allocated as soon as it is read, even when a later field fails to decode.  Only an
+   // accepted reply has one: in a denied reply the same storage holds the rejection.
+   if (RawInt(reply.rm_reply.rp_stat) == MSG_ACCEPTED && reply.acpted_rply.ar_verf.oa_base != nullptr) {
+      xdrs.x_op = XDR_FREE;
+      xdr_opaque_auth(&xdrs, &reply.acpted_rply.ar_verf);
    }
    XDR_DESTROY(&xdrs);
 }
@@ -770,6 +780,25 @@ CloneClient(CLIENT *clnt)
    }
    const UdpClient &cu = *Of(clnt);
    return NewClient(cu.addr, cu.prog, cu.vers, cu.rtt);
+}
+
+enum clnt_stat
+DecodeDatagram(CLIENT *clnt, const void *bytes, size_t len, xdrproc_t xresults, void *resultsp)
+{
+   UdpClient &cu = *Of(clnt);
+   uint32_t xid;
+   if (len < sizeof xid || len > kRecvSize) {
+      SetSystemError(cu.err, RPC_TIMEDOUT, 0);  // not a reply: the call would go on waiting
+      return cu.err.re_status;
+   }
+   memcpy(&xid, bytes, sizeof xid);
+   if (ntohl(xid) != cu.xid) {
+      SetSystemError(cu.err, RPC_TIMEDOUT, 0);
+      return cu.err.re_status;
+   }
+   memcpy(cu.recvBuf, bytes, len);
+   DecodeReply(clnt, cu, len, xresults, resultsp);
+   return cu.err.re_status;
 }
 
 bool

@@ -49,6 +49,15 @@ CLIENT *CloneClient(CLIENT *clnt);
 /* A connected UDP client of `prog`/`vers` at `addr` (used by tests and the rpcbind query). */
 CLIENT *CreateClientAt(const struct sockaddr_in &addr, rpcprog_t prog, rpcvers_t vers);
 
+/*
+ * What a call through `clnt` makes of `bytes` arriving as a datagram for the
+ * call in progress (its xid is the client's current one, CLGET_XID): the
+ * status, and the results decoded into `resultsp` (release them with
+ * clnt_freeres).  A datagram that is not the reply leaves RPC_TIMEDOUT, as a
+ * call that goes on waiting.  For tests and fuzzing of the reply path.
+ */
+enum clnt_stat DecodeDatagram(CLIENT *clnt, const void *bytes, size_t len, xdrproc_t xresults, void *resultsp);
+
 /* True when `clnt` is one of ours. */
 bool IsOurs(const CLIENT *clnt);
 

@@ -50,6 +50,7 @@ public:
    std::atomic<int> drop{0};
    std::atomic<bool> silent{false};
    std::atomic<bool> strayBeforeReply{false};
+   std::atomic<bool> denyTooWeak{false};  // refuse every call: MSG_DENIED, AUTH_ERROR, AUTH_TOOWEAK
 
    ScriptedServer()
    {
@@ -104,6 +105,11 @@ private:
             uint32_t stray[6] = {htonl(ntohl(xid) + 7), htonl(REPLY), 0, 0, 0, 0};
             sendto(fd_, stray, sizeof stray, 0, reinterpret_cast<sockaddr *>(&peer), plen);
             sendto(fd_, "x", 1, 0, reinterpret_cast<sockaddr *>(&peer), plen);
+         }
+         if (denyTooWeak) {
+            uint32_t denied[5] = {xid, htonl(REPLY), htonl(MSG_DENIED), htonl(AUTH_ERROR), htonl(AUTH_TOOWEAK)};
+            sendto(fd_, denied, sizeof denied, 0, reinterpret_cast<sockaddr *>(&peer), plen);
+            continue;
          }
          // Accepted reply: xid, REPLY, MSG_ACCEPTED, null verifier, SUCCESS.
          uint32_t reply[6] = {xid, htonl(REPLY), htonl(MSG_ACCEPTED), 0, 0, htonl(SUCCESS)};
@@ -227,6 +233,20 @@ TEST(UdpClient, ACloneReachesTheSameServerAndSharesTheMeasuredIntervals)
    EXPECT_EQ(transport::FirstIntervalOf(clone.get(), NULLPROC), transport::kMinInterval);
    ASSERT_EQ(Ping(clone.get(), 3000), RPC_SUCCESS);
    EXPECT_EQ(server.seen().size(), 2u);
+}
+
+TEST(UdpClient, ADeniedReplyIsAnAuthenticationErrorWithItsReason)
+{
+   ScriptedServer server;
+   server.denyTooWeak = true;
+   Client c = ClientOf(server, 300);
+   auth_destroy(c->cl_auth);
+   c->cl_auth = authunix_create_default();
+   // A denied reply carries no verifier; its rejection must not be taken for one and freed.
+   ASSERT_EQ(Ping(c.get(), 3000), RPC_AUTHERROR);
+   transport::ErrorText text;
+   EXPECT_STREQ(transport::FormatCallError(c.get(), " ", text.text, sizeof text.text),
+                " : RPC: Authentication error; why = Client credential too weak");
 }
 
 /* A client whose error is whatever the test sets, to ask the RPC library for its text. */

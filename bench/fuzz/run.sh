@@ -44,7 +44,7 @@ while read -r type program; do
     start=$(date +%s.%N)
     rc=0
     "$program" -runs="$runs" -print_final_stats=1 -artifact_prefix="$findings/$type-" \
-      "$work/corpus/$type" "$seeds/$type" >"$work/$type.log" 2>&1 || rc=$?
+      "$work/corpus/$type" $([ -d "$seeds/$type" ] && echo "$seeds/$type") >"$work/$type.log" 2>&1 || rc=$?
     end=$(date +%s.%N)
     echo "$rc $start $end" >"$work/$type.status"
   ) &

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -42,8 +43,9 @@ const char* const kDescription =
     "Serves NFS program 100003 version 2 (RFC 1094 procedures 0-17 and the offload\n"
     "extensions 28 zero-fill, 29 extended lookup, 30 copy, 31 support probe, 32 clone)\n"
     "and MOUNT program 100005 version 1 on one UDP port, registered with rpcbind.\n"
-    "Prints one line \"zandonfs-appliance: ready on port N ...\" when it serves; SIGTERM or\n"
-    "SIGINT unregisters and stops it.\n";
+    "Prints one line \"zandonfs-appliance: ready on port N ...\" when it serves.  SIGTERM or\n"
+    "SIGINT stops it: no more requests are taken, those in progress get 30 s at most to\n"
+    "finish, then it unregisters from rpcbind and exits (0 when they all finished).\n";
 
 const char* const kNotes =
     "\nBehaviour worth knowing:\n"
@@ -60,8 +62,10 @@ const char* const kNotes =
     "  give NFSERR_IO.  A request block without a NUL-terminated path gives\n"
     "  NFSERR_NAMETOOLONG.  Clone (32) on a file system without FICLONE gives\n"
     "  NFSERR_IO unless --lazy-clone=on.\n"
-    "  A retransmitted request is answered from a cache of replies; one arriving while\n"
-    "  the first is still being worked on is dropped.\n\n";
+    "  A retransmitted request (the same datagram again from the same address and port)\n"
+    "  is answered from a cache of the last 4096 replies (16 MiB at most); one arriving\n"
+    "  while the first is still being worked on is dropped; one of a READ or READDIR\n"
+    "  whose reply was too big to keep runs again.\n\n";
 
 void addOptions(CLI::App& app, Options& o) {
   app.add_option("--export", o.exports,
@@ -79,7 +83,9 @@ void addOptions(CLI::App& app, Options& o) {
       ->check(CLI::IsMember({"auto", "on", "off"}))
       ->capture_default_str();
   app.add_option("--fault", o.faults, "fault rule PROC[@MATCH][#N]=ACTION (see below); repeatable")->type_name("RULE");
-  app.add_option("--threads", o.threads, "worker threads serving requests")
+  app.add_option("--threads", o.threads,
+                 "threads receiving and serving requests, and as many workers for the long ones "
+                 "(zero-fill, copy, clone)")
       ->check(CLI::Range(1u, 256u))
       ->capture_default_str();
   app.add_flag("--no-register", o.noRegister, "do not register with rpcbind (clients must be given the port)");
@@ -140,6 +146,7 @@ int run(const Options& o) {
   settings.bindAddress = o.bind;
   settings.port = o.port;
   settings.threads = o.threads;
+  settings.faultRules = !o.faults.empty();
   za::RpcServer server(settings, {nfs.get(), mount.get()}, journal, faults);
   std::optional<za::Registration> registration;
   if (!o.noRegister) {
@@ -150,7 +157,15 @@ int run(const Options& o) {
   std::printf("zandonfs-appliance: ready on port %u (NFS 100003 v2, MOUNT 100005 v1, udp) exports %s\n", server.port(),
               exportSummary(exports).c_str());
   (void)std::fflush(stdout);  // serving goes on whether or not anyone reads the ready line
-  server.serve(stop.get());
+  const bool finished = server.serve(stop.get());
+  registration.reset();
+  if (!finished) {
+    // Their threads still use the server and the exports: leave without destroying them.
+    std::fprintf(stderr, "zandonfs-appliance: %u requests still in progress 30 s after the stop signal; exiting\n",
+                 server.unfinished());
+    (void)std::fflush(stdout);
+    std::_Exit(1);
+  }
   return 0;
 }
 

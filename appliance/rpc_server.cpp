@@ -4,15 +4,20 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <map>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
+
+#include "nfs_prot.h"
 
 namespace zandonfs::appliance {
 
@@ -24,28 +29,153 @@ namespace {
 
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr std::size_t kCacheEntries = 4096;
+constexpr std::size_t kCacheBytes = 16u << 20;
+constexpr std::size_t kCacheShards = 16;
+constexpr std::size_t kEntryCost = 160;        // what an entry costs besides its reply, roughly
+constexpr std::size_t kKeptReplyLimit = 1024;  // a bigger reply of a repeatable procedure is not kept
+constexpr std::size_t kDirectProcs = 64;       // procedures looked up by index rather than through the program
 
 using Bytes = std::vector<char>;
 
+// Procedures whose work has no small bound (a chunk is up to 128 MiB): they
+// go to the workers, so that a receiving thread is never held up by one.
+bool runsLong(std::uint32_t prog, std::uint32_t proc) {
+  return prog == NFS_PROGRAM && (proc == NFSPROC_WRITEZERO || proc == NFSPROC_ZANDOCOPY || proc == NFSPROC_ZANDOCLONE);
+}
+
+// Procedures that change nothing: a retransmission of one may simply run
+// again, so their big replies (file data, directory listings) are not kept.
+bool repeatable(std::uint32_t prog, std::uint32_t proc) {
+  return prog == NFS_PROGRAM && (proc == NFSPROC_READ || proc == NFSPROC_READDIR);
+}
+
+// ---- a 64-bit digest of a request (xxhash-style: four lanes of
+// multiply-rotate rounds, then an avalanche)
+
+constexpr std::uint64_t kPrime1 = 0x9E3779B185EBCA87ull;
+constexpr std::uint64_t kPrime2 = 0xC2B2AE3D27D4EB4Full;
+constexpr std::uint64_t kPrime3 = 0x165667B19E3779F9ull;
+constexpr std::uint64_t kPrime4 = 0x85EBCA77C2B2AE63ull;
+constexpr std::uint64_t kPrime5 = 0x27D4EB2F165667C5ull;
+
+std::uint64_t rotl(std::uint64_t x, int r) {
+  return (x << r) | (x >> (64 - r));
+}
+
+std::uint64_t load64(const unsigned char* p) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+std::uint64_t mixRound(std::uint64_t acc, std::uint64_t input) {
+  return rotl(acc + input * kPrime2, 31) * kPrime1;
+}
+
+std::uint64_t mergeLane(std::uint64_t h, std::uint64_t lane) {
+  return (h ^ mixRound(0, lane)) * kPrime1 + kPrime4;
+}
+
+std::uint64_t digestOf(const unsigned char* p, std::size_t n) {
+  const unsigned char* const end = p + n;
+  std::uint64_t h = kPrime5;
+  if (n >= 32) {
+    std::uint64_t v1 = kPrime1 + kPrime2, v2 = kPrime2, v3 = 0, v4 = 0 - kPrime1;
+    for (; end - p >= 32; p += 32) {
+      v1 = mixRound(v1, load64(p));
+      v2 = mixRound(v2, load64(p + 8));
+      v3 = mixRound(v3, load64(p + 16));
+      v4 = mixRound(v4, load64(p + 24));
+    }
+    h = rotl(v1, 1) + rotl(v2, 7) + rotl(v3, 12) + rotl(v4, 18);
+    h = mergeLane(mergeLane(mergeLane(mergeLane(h, v1), v2), v3), v4);
+  }
+  h += n;
+  for (; end - p >= 8; p += 8) {
+    h = rotl(h ^ mixRound(0, load64(p)), 27) * kPrime1 + kPrime4;
+  }
+  for (; p < end; ++p) {
+    h = rotl(h ^ (*p * kPrime5), 11) * kPrime1;
+  }
+  h ^= h >> 33;
+  h *= kPrime2;
+  h ^= h >> 29;
+  h *= kPrime3;
+  h ^= h >> 32;
+  return h;
+}
+
+// ---- calls
+
+// One datagram as received: the receiving thread's buffer, or a copy of its
+// own for a worker.
 struct Datagram {
-  sockaddr_storage peer{};
-  socklen_t peerLen = 0;
-  Bytes bytes;
+  const char* data = nullptr;
+  std::size_t size = 0;
+};
+
+// A retransmission is the same datagram from the same address and port: the
+// key holds those, the xid and a digest of everything after the xid (program,
+// version, procedure, credentials, arguments), so that another request that
+// happens to reuse a port and xid is not taken for one.
+struct CacheKey {
+  std::uint64_t digest = 0;
+  std::uint32_t xid = 0;
+  std::uint16_t port = 0;
+  std::uint16_t family = 0;
+  std::array<unsigned char, 16> address{};
+
+  bool operator==(const CacheKey& o) const {
+    return digest == o.digest && xid == o.xid && port == o.port && family == o.family && address == o.address;
+  }
+};
+
+struct CacheKeyHash {
+  std::size_t operator()(const CacheKey& k) const {
+    std::uint64_t a = 0;
+    std::memcpy(&a, k.address.data(), sizeof a);
+    return static_cast<std::size_t>(k.digest ^ ((std::uint64_t{k.xid} << 16 | k.port) * kPrime1) ^ (a * kPrime3));
+  }
 };
 
 // What the server knows of a call once its header is decoded.
 struct Call {
-  Datagram datagram;
+  sockaddr_storage peer{};
+  socklen_t peerLen = 0;
   std::uint32_t xid = 0, prog = 0, vers = 0, proc = 0;
   std::size_t argOffset = 0;
   Caller caller;
+  CacheKey key;
 };
 
+// A long call on its way to a worker, with a copy of its datagram.
+struct QueuedCall {
+  Call call;
+  Bytes bytes;
+};
+
+// The numeric address; an IPv4 one written here (inet_ntop goes through printf).
 std::string hostOf(const sockaddr_storage& peer) {
   char text[INET6_ADDRSTRLEN] = "";
   if (peer.ss_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text, sizeof text);
-  } else if (peer.ss_family == AF_INET6) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr);
+    char* p = text;
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) {
+        *p++ = '.';
+      }
+      const unsigned v = b[i];
+      if (v >= 100) {
+        *p++ = static_cast<char>('0' + v / 100);
+      }
+      if (v >= 10) {
+        *p++ = static_cast<char>('0' + v / 10 % 10);
+      }
+      *p++ = static_cast<char>('0' + v % 10);
+    }
+    return std::string(text, p);
+  }
+  if (peer.ss_family == AF_INET6) {
     ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, text, sizeof text);
   }
   return text;
@@ -58,16 +188,66 @@ std::uint16_t portOf(const sockaddr_storage& peer) {
   return ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
 }
 
-// The RPC library's reply coder writes into a buffer of ours.
+CacheKey keyOf(const sockaddr_storage& peer, std::uint32_t xid, Datagram d) {
+  CacheKey key;
+  key.xid = xid;
+  key.family = peer.ss_family;
+  key.port = portOf(peer);
+  if (peer.ss_family == AF_INET6) {
+    std::memcpy(key.address.data(), &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, 16);
+  } else {
+    std::memcpy(key.address.data(), &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, 4);
+  }
+  key.digest = digestOf(reinterpret_cast<const unsigned char*>(d.data) + 4, d.size - 4);
+  return key;
+}
+
+// AUTH_UNIX's body: stamp, machine name (255 bytes at most), uid, gid and up
+// to 16 more gids, read in place.
+bool readUnixCredentials(const opaque_auth& cred, Caller& caller) {
+  const auto* p = reinterpret_cast<const unsigned char*>(cred.oa_base);
+  const std::size_t n = cred.oa_length;
+  std::size_t at = 0;
+  auto word = [&](std::uint32_t& v) {
+    if (n - at < 4) {
+      return false;
+    }
+    v = (std::uint32_t{p[at]} << 24) | (std::uint32_t{p[at + 1]} << 16) | (std::uint32_t{p[at + 2]} << 8) | p[at + 3];
+    at += 4;
+    return true;
+  };
+  std::uint32_t stamp = 0, nameLength = 0, uid = 0, gid = 0, groups = 0;
+  if (!word(stamp) || !word(nameLength) || nameLength > 255 || n - at < ((nameLength + 3u) & ~3u)) {
+    return false;
+  }
+  at += (nameLength + 3u) & ~3u;
+  if (!word(uid) || !word(gid) || !word(groups) || groups > 16 || n - at < std::size_t{4} * groups) {
+    return false;
+  }
+  caller.uid = uid;
+  caller.gid = gid;
+  return true;
+}
+
+// Credentials: AUTH_NONE, or AUTH_UNIX whose ids go to the journal.
+bool readCredentials(const opaque_auth& cred, Caller& caller) {
+  if (cred.oa_flavor == AUTH_NONE) {
+    return true;
+  }
+  return cred.oa_flavor == AUTH_UNIX && readUnixCredentials(cred, caller);
+}
+
+// The RPC library's reply coder writes into the calling thread's buffer.
 class ReplyEncoder {
  public:
-  explicit ReplyEncoder(std::uint32_t xid) {
+  ReplyEncoder(std::uint32_t xid, Bytes& out) : out_(out) {
     msg_.rm_xid = xid;
     msg_.rm_direction = REPLY;
   }
 
-  Bytes accepted(accept_stat stat, xdrproc_t coder = nullptr, void* where = nullptr, std::uint32_t low = 0,
-                 std::uint32_t high = 0) {
+  // The reply's length; 0 when it does not encode.
+  std::size_t accepted(accept_stat stat, xdrproc_t coder = nullptr, void* where = nullptr, std::uint32_t low = 0,
+                       std::uint32_t high = 0) {
     msg_.rm_reply.rp_stat = MSG_ACCEPTED;
     msg_.acpted_rply.ar_verf = _null_auth;
     msg_.acpted_rply.ar_stat = stat;
@@ -81,7 +261,7 @@ class ReplyEncoder {
     return encode();
   }
 
-  Bytes deniedRpcVersion() {
+  std::size_t deniedRpcVersion() {
     msg_.rm_reply.rp_stat = MSG_DENIED;
     msg_.rjcted_rply.rj_stat = RPC_MISMATCH;
     msg_.rjcted_rply.rj_vers.low = 2;
@@ -89,7 +269,7 @@ class ReplyEncoder {
     return encode();
   }
 
-  Bytes deniedAuth(auth_stat why) {
+  std::size_t deniedAuth(auth_stat why) {
     msg_.rm_reply.rp_stat = MSG_DENIED;
     msg_.rjcted_rply.rj_stat = AUTH_ERROR;
     msg_.rjcted_rply.rj_why = why;
@@ -97,73 +277,122 @@ class ReplyEncoder {
   }
 
  private:
-  Bytes encode() {
-    Bytes out(kMaxDatagram);
+  std::size_t encode() {
     XDR xdrs;
-    xdrmem_create(&xdrs, out.data(), static_cast<u_int>(out.size()), XDR_ENCODE);
-    bool ok = xdr_replymsg(&xdrs, &msg_);
-    out.resize(ok ? xdr_getpos(&xdrs) : 0);
+    xdrmem_create(&xdrs, out_.data(), static_cast<u_int>(out_.size()), XDR_ENCODE);
+    const bool ok = xdr_replymsg(&xdrs, &msg_);
+    const std::size_t length = ok ? xdr_getpos(&xdrs) : 0;
     xdr_destroy(&xdrs);
-    return out;
+    return length;
   }
 
+  Bytes& out_;
   rpc_msg msg_{};
 };
 
 // Retransmissions: a finished request is answered again from here, one still
-// being worked on is dropped.  The key holds the client's address and port.
+// being worked on is dropped.  Bounded in entries and in bytes, oldest
+// finished first out; sharded by key so that threads seldom wait for each
+// other.
 class ReplyCache {
  public:
-  enum class State { New, InProgress, Done };
-  // NOLINTNEXTLINE(bugprone-exception-escape): the implicit move only moves members whose moves are noexcept
-  struct Seen {
-    State state = State::New;
-    std::optional<Bytes> reply;  // none: the request was dropped on purpose
-    nlohmann::json status;
+  enum class State {
+    New,         // not seen (or seen with a reply not kept): run it
+    InProgress,  // still being worked on: drop the retransmission
+    Done,        // finished: answer from here (or not at all, when it was dropped)
   };
 
-  static std::string keyOf(const Call& call) {
-    std::string key(reinterpret_cast<const char*>(&call.datagram.peer), call.datagram.peerLen);
-    for (std::uint32_t v : {call.xid, call.prog, call.vers, call.proc}) {
-      key.append(reinterpret_cast<const char*>(&v), sizeof v);
-    }
-    return key;
-  }
+  struct Seen {
+    State state = State::New;
+    bool answered = false;  // Done: a reply went out (it is in `reply`)
+    std::optional<std::uint32_t> status;
+    std::size_t replyLength = 0;
+  };
 
-  Seen begin(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = entries_.find(key);
-    if (it != entries_.end()) {
-      return it->second;
+  // Marks a new key in progress.  For a finished one, copies its reply into `reply`.
+  Seen begin(const CacheKey& key, Bytes& reply) {
+    Shard& s = shardOf(key);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto [it, fresh] = s.entries.try_emplace(key);
+    Entry& e = it->second;
+    Seen seen;
+    if (fresh) {
+      return seen;
     }
-    Seen fresh;
-    fresh.state = State::InProgress;
-    entries_.emplace(key, fresh);
-    return Seen{};
-  }
-
-  void finish(const std::string& key, std::optional<Bytes> reply, nlohmann::json status) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Seen& seen = entries_[key];
+    if (e.state == State::InProgress) {
+      seen.state = State::InProgress;
+      return seen;
+    }
+    if (e.answered && !e.kept) {
+      s.forget(e);  // its reply was not kept: it runs again
+      e.state = State::InProgress;
+      return seen;
+    }
     seen.state = State::Done;
-    seen.reply = std::move(reply);
-    seen.status = std::move(status);
-    order_.push_back(key);
-    while (order_.size() > kCacheEntries) {
-      entries_.erase(order_.front());
-      order_.pop_front();
+    seen.answered = e.answered;
+    seen.status = e.status;
+    seen.replyLength = e.reply.size();
+    std::memcpy(reply.data(), e.reply.data(), e.reply.size());
+    return seen;
+  }
+
+  // `reply` null: the request was dropped on purpose.
+  void finish(const CacheKey& key, const char* reply, std::size_t length, bool keep,
+              std::optional<std::uint32_t> status) {
+    Shard& s = shardOf(key);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Entry& e = s.entries[key];
+    e.state = State::Done;
+    e.answered = reply != nullptr;
+    e.kept = keep;
+    e.status = status;
+    if (reply && keep) {
+      e.reply.assign(reply, reply + length);
+    }
+    e.cost = kEntryCost + e.reply.size();
+    s.bytes += e.cost;
+    e.place = s.order.insert(s.order.end(), key);
+    while (!s.order.empty() &&
+           (s.order.size() > kCacheEntries / kCacheShards || s.bytes > kCacheBytes / kCacheShards)) {
+      auto oldest = s.entries.find(s.order.front());
+      s.forget(oldest->second);
+      s.entries.erase(oldest);
     }
   }
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, Seen> entries_;
-  std::deque<std::string> order_;  // finished entries, oldest first
+  struct Entry {
+    State state = State::InProgress;
+    bool answered = false;
+    bool kept = false;
+    std::optional<std::uint32_t> status;
+    Bytes reply;
+    std::size_t cost = 0;
+    std::list<CacheKey>::iterator place;  // in the shard's order, once finished
+  };
+
+  struct Shard {
+    std::mutex mutex;
+    std::unordered_map<CacheKey, Entry, CacheKeyHash> entries;
+    std::list<CacheKey> order;  // finished entries, oldest first
+    std::size_t bytes = 0;      // what the finished entries cost
+
+    void forget(Entry& e) {
+      order.erase(e.place);
+      bytes -= e.cost;
+      e.cost = 0;
+      e.reply = Bytes();
+    }
+  };
+
+  Shard& shardOf(const CacheKey& key) { return shards_[(key.digest ^ key.xid) % kCacheShards]; }
+
+  std::array<Shard, kCacheShards> shards_;
 };
 
 class WorkQueue {
  public:
-  void push(Call call) {
+  void push(QueuedCall call) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       calls_.push_back(std::move(call));
@@ -171,13 +400,13 @@ class WorkQueue {
     ready_.notify_one();
   }
 
-  std::optional<Call> pop() {
+  std::optional<QueuedCall> pop() {
     std::unique_lock<std::mutex> lock(mutex_);
     ready_.wait(lock, [this] { return stopped_ || !calls_.empty(); });
     if (calls_.empty()) {
       return std::nullopt;
     }
-    Call call = std::move(calls_.front());
+    QueuedCall call = std::move(calls_.front());
     calls_.pop_front();
     return call;
   }
@@ -193,100 +422,166 @@ class WorkQueue {
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Call> calls_;
+  std::deque<QueuedCall> calls_;
   bool stopped_ = false;
 };
 
 // Argument and result records, every byte zero (the coders allocate into null
-// pointers), aligned for the records' words and pointers.
+// pointers), aligned for the records' words and pointers; small ones in place.
 class Record {
  public:
-  explicit Record(std::size_t size) : storage_(size / sizeof(std::uint64_t) + 1, 0) {}
-  void* get() { return storage_.data(); }
+  explicit Record(std::size_t size) {
+    if (size >= sizeof small_) {
+      large_.assign(size / sizeof(std::uint64_t) + 1, 0);
+    }
+  }
+  void* get() { return large_.empty() ? static_cast<void*>(small_) : large_.data(); }
 
  private:
-  std::vector<std::uint64_t> storage_;
+  std::uint64_t small_[40] = {};
+  std::vector<std::uint64_t> large_;
+};
+
+// What a thread serving requests keeps from one to the next.
+struct Buffers {
+  Bytes in = Bytes(kMaxDatagram);
+  Bytes out = Bytes(kMaxDatagram);
+};
+
+// A program with its procedures at hand by number.
+struct ProgramSlot {
+  Program* program = nullptr;
+  std::array<const Procedure*, kDirectProcs> procs{};
+  std::array<std::string, kDirectProcs> faultKeys;
+
+  const Procedure* proc(std::uint32_t p) const { return p < kDirectProcs ? procs[p] : program->proc(p); }
+  std::string faultKey(std::uint32_t p) const { return p < kDirectProcs ? faultKeys[p] : program->faultKey(p); }
 };
 
 }  // namespace
 
 class RpcServer::Impl {
  public:
-  Impl(std::vector<Program*> programs, Journal& journal, FaultRules& faults)
-      : programs_(std::move(programs)), journal_(journal), faults_(faults) {}
+  Impl(const std::vector<Program*>& programs, Journal& journal, FaultRules& faults, bool faultRules)
+      : journal_(journal), faults_(faults), faultRules_(faultRules) {
+    for (Program* p : programs) {
+      ProgramSlot slot;
+      slot.program = p;
+      for (std::uint32_t n = 0; n < kDirectProcs; ++n) {
+        slot.procs[n] = p->proc(n);
+        slot.faultKeys[n] = slot.procs[n] ? p->faultKey(n) : std::string();
+      }
+      programs_.push_back(std::move(slot));
+    }
+  }
 
   UniqueFd socket;
 
-  void serve(int stopFd, unsigned threads) {
-    std::vector<std::thread> workers;
+  bool serve(int stopFd, unsigned threads, std::chrono::seconds stopWait) {
+    std::vector<std::thread> receivers, workers;
+    live_ = 2 * threads;
     for (unsigned i = 0; i < threads; ++i) {
-      workers.emplace_back([this] { work(); });
+      receivers.emplace_back([this] { run([this] { receive(); }); });
+      workers.emplace_back([this] { run([this] { work(); }); });
     }
-    receive(stopFd);
+    waitForStop(stopFd);
+    // No more requests: the receiving threads finish the one each has and
+    // stop (a read shutdown wakes them; the receive timeout would too).
+    const auto deadline = std::chrono::steady_clock::now() + stopWait;
+    stopping_.store(true);
+    ::shutdown(socket.get(), SHUT_RD);
+    bool finished = waitLive(threads, deadline);
+    // Then the workers finish the long requests taken so far.
     queue_.stop();
-    for (auto& w : workers) {
-      w.join();
+    finished = finished && waitLive(0, deadline);
+    for (auto* group : {&receivers, &workers}) {
+      for (auto& t : *group) {
+        finished ? t.join() : t.detach();
+      }
     }
+    return finished;
   }
+
+  unsigned busy() const { return busy_.load(); }
 
  private:
-  std::vector<Program*> programs_;
+  std::vector<ProgramSlot> programs_;
   Journal& journal_;
   FaultRules& faults_;
+  const bool faultRules_;
   ReplyCache cache_;
   WorkQueue queue_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<unsigned> busy_{0};  // requests taken and not yet answered
+  std::mutex liveMutex_;
+  std::condition_variable liveChanged_;
+  unsigned live_ = 0;  // threads still serving
 
-  void receive(int stopFd) {
-    pollfd fds[2] = {{socket.get(), POLLIN, 0}, {stopFd, POLLIN, 0}};
-    while (true) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR)
-          continue;
+  template <typename F>
+  void run(F body) {
+    body();
+    std::lock_guard<std::mutex> lock(liveMutex_);
+    --live_;
+    liveChanged_.notify_all();
+  }
+
+  bool waitLive(unsigned left, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(liveMutex_);
+    return liveChanged_.wait_until(lock, deadline, [&] { return live_ <= left; });
+  }
+
+  static void waitForStop(int stopFd) {
+    pollfd p{stopFd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0) {
+      if (errno != EINTR) {
         throw std::runtime_error(std::string("poll failed: ") + errnoText(errno));
       }
-      if (fds[1].revents) {
+    }
+  }
+
+  // Each receiving thread reads the shared socket (the kernel wakes one
+  // waiting reader per datagram) and serves what it gets.
+  void receive() {
+    Buffers own;
+    while (true) {
+      Call call;
+      call.peerLen = sizeof call.peer;
+      ssize_t n = ::recvfrom(socket.get(), own.in.data(), own.in.size(), 0, reinterpret_cast<sockaddr*>(&call.peer),
+                             &call.peerLen);
+      if (stopping_.load()) {
         return;
       }
-      if (fds[0].revents & POLLIN) {
-        Datagram d;
-        d.bytes.resize(kMaxDatagram);
-        d.peerLen = sizeof d.peer;
-        ssize_t n = ::recvfrom(socket.get(), d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr*>(&d.peer),
-                               &d.peerLen);
-        if (n < 0) {
-          continue;
-        }
-        d.bytes.resize(static_cast<std::size_t>(n));
-        admit(std::move(d));
+      if (n >= 0) {
+        admit(call, Datagram{own.in.data(), static_cast<std::size_t>(n)}, own);
       }
     }
   }
 
-  void send(const Call& call, const Bytes& reply) {
-    if (!reply.empty()) {
-      ::sendto(socket.get(), reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&call.datagram.peer),
-               call.datagram.peerLen);
+  void send(const Call& call, const Bytes& reply, std::size_t length) {
+    if (length > 0) {
+      ::sendto(socket.get(), reply.data(), length, 0, reinterpret_cast<const sockaddr*>(&call.peer), call.peerLen);
     }
   }
 
-  Program* programOf(std::uint32_t number) const {
-    for (Program* p : programs_) {
-      if (p->number() == number)
-        return p;
+  const ProgramSlot* programOf(std::uint32_t number) const {
+    for (const ProgramSlot& p : programs_) {
+      if (p.program->number() == number) {
+        return &p;
+      }
     }
     return nullptr;
   }
 
-  nlohmann::json lineOf(const Call& call, const std::string& reply) const {
-    Program* program = programOf(call.prog);
+  nlohmann::json lineOf(const Call& call, const char* reply) const {
+    const ProgramSlot* slot = programOf(call.prog);
     nlohmann::json line;
-    line["prog"] = program ? nlohmann::json(program->journalName()) : nlohmann::json(call.prog);
-    const Procedure* entry = program && call.vers == program->version() ? program->proc(call.proc) : nullptr;
+    line["prog"] = slot ? nlohmann::json(slot->program->journalName()) : nlohmann::json(call.prog);
+    const Procedure* entry = slot && call.vers == slot->program->version() ? slot->proc(call.proc) : nullptr;
     line["proc"] = entry ? nlohmann::json(entry->name) : nlohmann::json();
     line["procnum"] = call.proc;
     line["vers"] = call.vers;
     line["xid"] = call.xid;
-    line["client"] = call.caller.host + ":" + std::to_string(portOf(call.datagram.peer));
+    line["client"] = call.caller.host + ":" + std::to_string(portOf(call.peer));
     if (call.caller.uid)
       line["uid"] = *call.caller.uid;
     if (call.caller.gid)
@@ -296,115 +591,109 @@ class RpcServer::Impl {
     return line;
   }
 
-  // Credentials: AUTH_NONE, or AUTH_UNIX whose ids go to the journal.
-  static bool readCredentials(const opaque_auth& cred, Caller& caller) {
-    if (cred.oa_flavor == AUTH_NONE) {
-      return true;
+  void answer(const Call& call, const Bytes& reply, std::size_t length, const char* kind) {
+    if (journal_.enabled()) {
+      journal_.record(lineOf(call, kind));
     }
-    if (cred.oa_flavor != AUTH_UNIX) {
-      return false;
-    }
-    XDR xdrs;
-    xdrmem_create(&xdrs, cred.oa_base, cred.oa_length, XDR_DECODE);
-    authunix_parms parms{};
-    bool ok = xdr_authunix_parms(&xdrs, &parms);
-    if (ok) {
-      caller.uid = parms.aup_uid;
-      caller.gid = parms.aup_gid;
-    }
-    xdr_destroy(&xdrs);
-    xdr_free(reinterpret_cast<xdrproc_t>(xdr_authunix_parms), reinterpret_cast<char*>(&parms));
-    return ok;
+    send(call, reply, length);
   }
 
-  // The receiving thread decodes the call header, answers what needs no
-  // work and hands the rest to a worker unless it is a retransmission.
-  void admit(Datagram d) {
-    Call call;
-    call.datagram = std::move(d);
-    call.caller.host = hostOf(call.datagram.peer);
+  // Decodes the call header and answers at once what needs no work; a new
+  // request is served here, or by a worker when it runs long; a
+  // retransmission is answered from the cache or dropped.
+  void admit(Call& call, Datagram d, Buffers& own) {
     char credBytes[MAX_AUTH_BYTES];
     char verfBytes[MAX_AUTH_BYTES];
     rpc_msg msg{};
     msg.rm_call.cb_cred.oa_base = credBytes;
     msg.rm_call.cb_verf.oa_base = verfBytes;
     XDR xdrs;
-    xdrmem_create(&xdrs, call.datagram.bytes.data(), static_cast<u_int>(call.datagram.bytes.size()), XDR_DECODE);
-    bool ok = xdr_callmsg(&xdrs, &msg) && msg.rm_direction == CALL;
+    xdrmem_create(&xdrs, const_cast<char*>(d.data), static_cast<u_int>(d.size), XDR_DECODE);
+    const bool ok = xdr_callmsg(&xdrs, &msg) && msg.rm_direction == CALL;
     call.argOffset = xdr_getpos(&xdrs);
     xdr_destroy(&xdrs);
     if (!ok) {
       return;  // not a call: nothing to answer
     }
+    call.caller.host = hostOf(call.peer);
     call.xid = static_cast<std::uint32_t>(msg.rm_xid);
     call.prog = static_cast<std::uint32_t>(msg.rm_call.cb_prog);
     call.vers = static_cast<std::uint32_t>(msg.rm_call.cb_vers);
     call.proc = static_cast<std::uint32_t>(msg.rm_call.cb_proc);
-    ReplyEncoder reply(call.xid);
+    ReplyEncoder reply(call.xid, own.out);
     if (msg.rm_call.cb_rpcvers != RPC_MSG_VERSION) {
-      return answer(call, reply.deniedRpcVersion(), "rpc_mismatch");
+      return answer(call, own.out, reply.deniedRpcVersion(), "rpc_mismatch");
     }
     if (!readCredentials(msg.rm_call.cb_cred, call.caller)) {
-      return answer(call, reply.deniedAuth(AUTH_BADCRED), "auth_error");
+      return answer(call, own.out, reply.deniedAuth(AUTH_BADCRED), "auth_error");
     }
-    Program* program = programOf(call.prog);
-    if (!program) {
-      return answer(call, reply.accepted(PROG_UNAVAIL), "prog_unavail");
+    const ProgramSlot* slot = programOf(call.prog);
+    if (!slot) {
+      return answer(call, own.out, reply.accepted(PROG_UNAVAIL), "prog_unavail");
     }
-    if (call.vers != program->version()) {
-      return answer(call, reply.accepted(PROG_MISMATCH, nullptr, nullptr, program->version(), program->version()),
-                    "prog_mismatch");
+    const std::uint32_t version = slot->program->version();
+    if (call.vers != version) {
+      return answer(call, own.out, reply.accepted(PROG_MISMATCH, nullptr, nullptr, version, version), "prog_mismatch");
     }
-    if (!program->proc(call.proc)) {
-      return answer(call, reply.accepted(PROC_UNAVAIL), "proc_unavail");
+    if (!slot->proc(call.proc)) {
+      return answer(call, own.out, reply.accepted(PROC_UNAVAIL), "proc_unavail");
     }
-    const std::string key = ReplyCache::keyOf(call);
-    ReplyCache::Seen seen = cache_.begin(key);
+    call.key = keyOf(call.peer, call.xid, d);
+    ReplyCache::Seen seen = cache_.begin(call.key, own.out);
     if (seen.state == ReplyCache::State::New) {
-      queue_.push(std::move(call));
+      ++busy_;
+      if (runsLong(call.prog, call.proc)) {
+        queue_.push(QueuedCall{std::move(call), Bytes(d.data, d.data + d.size)});
+      } else {
+        serveCall(call, d, own);
+      }
       return;
     }
-    nlohmann::json line = lineOf(call, seen.state == ReplyCache::State::Done ? "duplicate" : "in_progress");
-    if (seen.state == ReplyCache::State::Done) {
-      line["status"] = seen.status;
-      line["answered"] = seen.reply.has_value();
+    if (journal_.enabled()) {
+      nlohmann::json line = lineOf(call, seen.state == ReplyCache::State::Done ? "duplicate" : "in_progress");
+      if (seen.state == ReplyCache::State::Done) {
+        line["status"] = seen.status ? nlohmann::json(*seen.status) : nlohmann::json();
+        line["answered"] = seen.answered;
+      }
+      journal_.record(line);
     }
-    journal_.record(line);
-    if (seen.state == ReplyCache::State::Done && seen.reply) {
-      send(call, *seen.reply);
+    if (seen.state == ReplyCache::State::Done && seen.answered) {
+      send(call, own.out, seen.replyLength);
     }
   }
 
-  void answer(const Call& call, const Bytes& reply, const char* kind) {
-    journal_.record(lineOf(call, kind));
-    send(call, reply);
+  // Runs a new request, caches its reply and sends it.
+  void serveCall(const Call& call, Datagram d, Buffers& own) {
+    std::optional<std::uint32_t> status;
+    std::optional<std::size_t> length = execute(call, d, own.out, status);
+    // Cached before it leaves, so that a retransmission racing the reply
+    // is answered rather than taken for one still in progress.
+    const bool keep = !(length && *length > kKeptReplyLimit && repeatable(call.prog, call.proc));
+    cache_.finish(call.key, length ? own.out.data() : nullptr, length.value_or(0), keep, status);
+    if (length) {
+      send(call, own.out, *length);
+    }
+    --busy_;
   }
 
   void work() {
-    while (std::optional<Call> call = queue_.pop()) {
-      const std::string key = ReplyCache::keyOf(*call);
-      nlohmann::json status;
-      std::optional<Bytes> reply = execute(*call, status);
-      // Cached before it leaves, so that a retransmission racing the reply
-      // is answered rather than taken for one still in progress.
-      cache_.finish(key, reply, std::move(status));
-      if (reply) {
-        send(*call, *reply);
-      }
+    Buffers own;
+    while (std::optional<QueuedCall> queued = queue_.pop()) {
+      serveCall(queued->call, Datagram{queued->bytes.data(), queued->bytes.size()}, own);
     }
   }
 
   // Decodes the arguments, applies the fault rules, runs the procedure and
-  // encodes its reply; the journal line is written before the reply is sent.
-  std::optional<Bytes> execute(const Call& call, nlohmann::json& status) {
-    Program* program = programOf(call.prog);
-    const Procedure& entry = *program->proc(call.proc);
-    ReplyEncoder encoder(call.xid);
+  // encodes its reply into `out`; the journal line is written before the
+  // reply is sent.  No length: the request is dropped.
+  std::optional<std::size_t> execute(const Call& call, Datagram d, Bytes& out, std::optional<std::uint32_t>& status) {
+    const ProgramSlot& slot = *programOf(call.prog);
+    const Procedure& entry = *slot.proc(call.proc);
+    ReplyEncoder encoder(call.xid, out);
     Record args(entry.argSize);
     XDR xdrs;
-    const Bytes& bytes = call.datagram.bytes;
-    xdrmem_create(&xdrs, const_cast<char*>(bytes.data()) + call.argOffset,
-                  static_cast<u_int>(bytes.size() - call.argOffset), XDR_DECODE);
+    xdrmem_create(&xdrs, const_cast<char*>(d.data) + call.argOffset, static_cast<u_int>(d.size - call.argOffset),
+                  XDR_DECODE);
     const bool decoded = entry.args(&xdrs, args.get());
     xdr_destroy(&xdrs);
     struct FreeArgs {
@@ -412,27 +701,42 @@ class RpcServer::Impl {
       void* args;
       ~FreeArgs() { xdr_free(coder, static_cast<char*>(args)); }
     } freeArgs{entry.args, args.get()};
+    const bool journalling = journal_.enabled();
     if (!decoded) {
-      Bytes reply = encoder.accepted(GARBAGE_ARGS);
-      journal_.record(lineOf(call, "garbage_args"));
-      return reply;
+      if (journalling) {
+        journal_.record(lineOf(call, "garbage_args"));
+      }
+      return encoder.accepted(GARBAGE_ARGS);
     }
+    // The description serves the journal and the fault rules only.
     ArgsInfo info;
-    entry.describe(args.get(), info);
-    nlohmann::json line = lineOf(call, "success");
-    line["args"] = info.json;
-    std::optional<FaultAction> fault = faults_.apply(program->faultKey(call.proc), info.subjects);
-    if (fault) {
-      line["fault"] = fault->rule;
+    if (journalling || faultRules_) {
+      entry.describe(args.get(), info);
+    }
+    std::optional<FaultAction> fault;
+    if (faultRules_) {
+      fault = faults_.apply(slot.faultKey(call.proc), info.subjects);
+    }
+    nlohmann::json line;
+    if (journalling) {
+      line = lineOf(call, "success");
+      line["args"] = std::move(info.json);
+      if (fault) {
+        line["fault"] = fault->rule;
+      }
     }
     if (fault && fault->kind == FaultAction::Drop) {
-      line["reply"] = "dropped";
-      journal_.record(line);
+      if (journalling) {
+        line["reply"] = "dropped";
+        journal_.record(line);
+      }
       return std::nullopt;
     }
     if (fault && fault->kind == FaultAction::Unavailable) {
-      line["reply"] = "proc_unavail";
-      journal_.record(line);
+      if (journalling) {
+        line["reply"] = "proc_unavail";
+        journal_.record(line);
+      }
       return encoder.accepted(PROC_UNAVAIL);
     }
     Record result(entry.resultSize);
@@ -445,19 +749,24 @@ class RpcServer::Impl {
     if (entry.shape == ResultShape::StatusFirst) {
       status = *static_cast<std::uint32_t*>(result.get());
     }
-    line["status"] = status;
-    Bytes reply = encoder.accepted(SUCCESS, entry.result, result.get());
-    if (reply.empty()) {
-      line["reply"] = "system_err";
-      reply = encoder.accepted(SYSTEM_ERR);
+    std::size_t length = encoder.accepted(SUCCESS, entry.result, result.get());
+    if (length == 0) {
+      if (journalling) {
+        line["reply"] = "system_err";
+      }
+      length = encoder.accepted(SYSTEM_ERR);
     }
-    journal_.record(line);
-    return reply;
+    if (journalling) {
+      line["status"] = status ? nlohmann::json(*status) : nlohmann::json();
+      journal_.record(line);
+    }
+    return length;
   }
 };
 
-RpcServer::RpcServer(const Settings& settings, std::vector<Program*> programs, Journal& journal, FaultRules& faults)
-    : impl_(std::make_unique<Impl>(std::move(programs), journal, faults)) {
+RpcServer::RpcServer(const Settings& settings, const std::vector<Program*>& programs, Journal& journal,
+                     FaultRules& faults)
+    : impl_(std::make_unique<Impl>(programs, journal, faults, settings.faultRules)), settings_(settings) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(settings.port);
@@ -468,24 +777,31 @@ RpcServer::RpcServer(const Settings& settings, std::vector<Program*> programs, J
   if (!impl_->socket) {
     throw std::runtime_error(std::string("cannot create a UDP socket: ") + errnoText(errno));
   }
+  const int fd = impl_->socket.get();
   int size = 4 << 20;
-  ::setsockopt(impl_->socket.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  if (::bind(impl_->socket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  // A receiving thread looks at the stop flag at least this often, whatever wakes it.
+  timeval tick{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     throw std::runtime_error(
         "cannot listen on UDP " + settings.bindAddress + ":" + std::to_string(settings.port) +
         (err == EADDRINUSE ? ": the port is already in use by another program" : std::string(": ") + errnoText(err)));
   }
   socklen_t len = sizeof addr;
-  ::getsockname(impl_->socket.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  threads_ = settings.threads;
 }
 
 RpcServer::~RpcServer() = default;
 
-void RpcServer::serve(int stopFd) {
-  impl_->serve(stopFd, threads_);
+bool RpcServer::serve(int stopFd) {
+  return impl_->serve(stopFd, settings_.threads, settings_.stopWait);
+}
+
+unsigned RpcServer::unfinished() const {
+  return impl_->busy();
 }
 
 }  // namespace zandonfs::appliance

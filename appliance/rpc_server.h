@@ -1,9 +1,11 @@
-// The UDP RPC server: one socket for both programs, a pool of workers, and a
-// duplicate request cache in front of them.
+// The UDP RPC server: one socket for both programs, several threads receiving
+// on it that serve the quick requests themselves, workers for the long ones,
+// and a duplicate request cache in front of them.
 #pragma once
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,26 +23,34 @@ class RpcServer {
   struct Settings {
     std::string bindAddress = "0.0.0.0";
     std::uint16_t port = 0;
-    unsigned threads = 8;
+    unsigned threads = 8;               // threads receiving (and serving quick requests), and as many workers
+    bool faultRules = true;             // false: no rule was given, requests need no description for them
+    std::chrono::seconds stopWait{30};  // how long the requests in progress get after a stop signal
   };
 
   // Binds the socket; throws std::runtime_error in plain words when it cannot.
-  RpcServer(const Settings& settings, std::vector<Program*> programs, Journal& journal, FaultRules& faults);
+  RpcServer(const Settings& settings, const std::vector<Program*>& programs, Journal& journal, FaultRules& faults);
   ~RpcServer();
   RpcServer(const RpcServer&) = delete;
   RpcServer& operator=(const RpcServer&) = delete;
 
   std::uint16_t port() const { return port_; }
 
-  // Serves until `stopFd` becomes readable (a signalfd), then lets the
-  // requests in progress finish.
-  void serve(int stopFd);
+  // Serves until `stopFd` becomes readable (a signalfd), then takes no more
+  // requests and lets those in progress finish, for Settings::stopWait at
+  // most.  True when they all finished.  False when some still run after
+  // that: their threads go on, and the caller must end the process without
+  // destroying what they use (std::_Exit), this server included.
+  bool serve(int stopFd);
+
+  // Requests still running when serve() gave up waiting.
+  unsigned unfinished() const;
 
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
-  unsigned threads_ = 1;
+  Settings settings_;
 };
 
 }  // namespace zandonfs::appliance

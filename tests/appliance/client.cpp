@@ -77,6 +77,27 @@ std::vector<unsigned char> callBytes(std::uint32_t xid, std::uint32_t prog, std:
   return out;
 }
 
+std::vector<unsigned char> unixCallBytes(std::uint32_t xid, std::uint32_t prog, std::uint32_t vers, std::uint32_t proc,
+                                         std::uint32_t uid, std::uint32_t gid, const std::vector<unsigned char>& args) {
+  std::vector<unsigned char> out;
+  auto word = [&out](std::uint32_t w) {
+    for (int s = 24; s >= 0; s -= 8)
+      out.push_back(static_cast<unsigned char>(w >> s));
+  };
+  // xid, CALL, rpcvers 2, prog, vers, proc, cred AUTH_UNIX (1, 28 bytes), then after it verf AUTH_NONE (0, 0)
+  for (std::uint32_t w : {xid, 0u, 2u, prog, vers, proc, 1u, 28u})
+    word(w);
+  // stamp, machine name "host1" (5 bytes, padded to 8), uid, gid, no more groups; the verifier
+  word(0);
+  word(5);
+  for (char c : {'h', 'o', 's', 't', '1', '\0', '\0', '\0'})
+    out.push_back(static_cast<unsigned char>(c));
+  for (std::uint32_t w : {uid, gid, 0u, 0u, 0u})
+    word(w);
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
 std::uint32_t wordAt(const std::vector<unsigned char>& b, std::size_t index) {
   std::size_t i = index * 4;
   if (i + 4 > b.size()) {

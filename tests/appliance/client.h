@@ -47,6 +47,10 @@ class RawSocket {
 std::vector<unsigned char> callBytes(std::uint32_t xid, std::uint32_t prog, std::uint32_t vers, std::uint32_t proc,
                                      const std::vector<unsigned char>& args);
 
+// The same with AUTH_UNIX credentials (stamp 0, machine name "host1", no more groups).
+std::vector<unsigned char> unixCallBytes(std::uint32_t xid, std::uint32_t prog, std::uint32_t vers, std::uint32_t proc,
+                                         std::uint32_t uid, std::uint32_t gid, const std::vector<unsigned char>& args);
+
 // Encodes a record with its coder.
 template <typename T>
 std::vector<unsigned char> encode(bool_t (*coder)(XDR*, T*), T& value) {

@@ -1,13 +1,17 @@
 #include "exports.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <random>
+#include <deque>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace zandonfs::appliance {
 
@@ -61,9 +65,89 @@ void putU32(unsigned char* out, std::uint32_t v) {
   }
 }
 
+std::uint32_t getU32(const unsigned char* in) {
+  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
+}
+
+constexpr unsigned char kHandleFormat = 1;
+constexpr std::size_t kMacOffset = 16;
+constexpr std::size_t kGoneLimit = 4096;
+
+// The MAC covers the handle's first 16 bytes and the export's path.  Every
+// request checks one or two: no allocation for paths a client can mount.
+Digest macOf(const HandleKey& key, const Handle& handle, const std::string& exportPath) {
+  unsigned char input[kMacOffset + 1024];
+  if (exportPath.size() > sizeof input - kMacOffset) {
+    std::string longer(reinterpret_cast<const char*>(handle.data()), kMacOffset);
+    longer += exportPath;
+    return hmacSha256(key.data(), key.size(), reinterpret_cast<const unsigned char*>(longer.data()), longer.size());
+  }
+  std::memcpy(input, handle.data(), kMacOffset);
+  std::copy(exportPath.begin(), exportPath.end(), input + kMacOffset);
+  return hmacSha256(key.data(), key.size(), input, kMacOffset + exportPath.size());
+}
+
+// The path below the root `rootFd` of the file a handle names: a breadth-first
+// walk that opens only entries with the handle's inode number (and
+// directories, to go on), never follows a symbolic link and stays beneath the
+// root.  A directory seen twice (through a bind mount) is walked once.
+std::optional<std::string> findInode(int rootFd, const Handle& handle) {
+  const std::uint64_t ino = getU64(handle.data() + 4);
+  auto matches = [&handle](int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && HandleTable::sameFile(handle, fd, st);
+  };
+  if (matches(rootFd)) {
+    return std::string();
+  }
+  std::deque<std::string> pending{std::string()};
+  std::set<std::pair<dev_t, ino_t>> seen;
+  while (!pending.empty()) {
+    const std::string rel = std::move(pending.front());
+    pending.pop_front();
+    int fd = openBeneath(rootFd, rel, O_RDONLY | O_DIRECTORY, false);
+    struct stat dirSt {};
+    if (fd < 0) {
+      continue;  // gone meanwhile, or not readable: what is below cannot be reached
+    }
+    if (::fstat(fd, &dirSt) != 0 || !seen.emplace(dirSt.st_dev, dirSt.st_ino).second) {
+      ::close(fd);
+      continue;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+    if (!dir) {
+      ::close(fd);
+      continue;
+    }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): readdir is safe on a stream no other thread sees
+    while (struct dirent* d = ::readdir(dir.get())) {
+      const std::string name = d->d_name;
+      if (name == "." || name == "..") {
+        continue;
+      }
+      std::string child = joinRel(rel, name);
+      if (static_cast<std::uint64_t>(d->d_ino) == ino) {
+        UniqueFd candidate(::openat(::dirfd(dir.get()), d->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (candidate && matches(candidate.get())) {
+          return child;
+        }
+      }
+      bool isDir = d->d_type == DT_DIR;
+      struct stat st {};
+      if (d->d_type == DT_UNKNOWN && ::fstatat(::dirfd(dir.get()), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        isDir = S_ISDIR(st.st_mode);
+      }
+      if (isDir) {
+        pending.push_back(std::move(child));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-Exports::Exports(const std::vector<ExportArg>& given, LazyClone lazyClone) {
+Exports::Exports(const std::vector<ExportArg>& given, LazyClone lazyClone, bool sync) {
   for (const ExportArg& entry : given) {
     if (entry.path.size() < 2 || entry.path[0] != '/' || entry.path.back() == '/') {
       throw std::runtime_error("export path \"" + entry.path +
@@ -80,8 +164,9 @@ Exports::Exports(const std::vector<ExportArg>& given, LazyClone lazyClone) {
       throw std::runtime_error("cannot open the directory \"" + entry.dir + "\" of export " + entry.path + ": " +
                                errnoText(errno));
     }
-    UniqueFd readable(::open(entry.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    e.reflinks = readable && probeReflink(readable.get());
+    e.readable.reset(::open(entry.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    e.reflinks = e.readable && probeReflink(e.readable.get());
+    e.sync = sync;
     e.marker = lazyClone == LazyClone::On || (lazyClone == LazyClone::Auto && e.reflinks);
     e.cloneByCopy = lazyClone == LazyClone::On;
     exports_.push_back(std::move(e));
@@ -116,36 +201,78 @@ std::string Exports::display(const Node& node) const {
   return node.rel.empty() ? prefix : prefix + "/" + node.rel;
 }
 
-HandleTable::HandleTable() {
-  std::random_device rd;
-  for (auto& b : secret_) {
-    b = static_cast<unsigned char>(rd());
-  }
-}
+HandleTable::HandleTable(const Exports& exports, const HandleKey& key) : exports_(exports), key_(key) {}
 
 Handle HandleTable::issue(const Node& node, int fd, const struct stat& st) {
   Handle h{};
-  std::memcpy(h.data(), secret_.data(), secret_.size());
-  h[8] = static_cast<unsigned char>(node.exportIndex >> 8);
-  h[9] = static_cast<unsigned char>(node.exportIndex);
-  putU64(h.data() + 12, static_cast<std::uint64_t>(st.st_dev));
-  putU64(h.data() + 20, static_cast<std::uint64_t>(st.st_ino));
-  putU32(h.data() + 28, birthTag(fd));
+  h[0] = kHandleFormat;
+  h[2] = static_cast<unsigned char>(node.exportIndex >> 8);
+  h[3] = static_cast<unsigned char>(node.exportIndex);
+  putU64(h.data() + 4, static_cast<std::uint64_t>(st.st_ino));
+  putU32(h.data() + 12, birthTag(fd));
+  const Digest mac = macOf(key_, h, exports_[node.exportIndex].path);
+  std::memcpy(h.data() + kMacOffset, mac.data(), h.size() - kMacOffset);
   std::lock_guard<std::mutex> lock(mutex_);
   nodes_[h] = node;
+  gone_.erase(h);
   return h;
 }
 
+bool HandleTable::authentic(const Handle& handle) const {
+  const std::size_t index = (std::size_t{handle[2]} << 8) | handle[3];
+  if (handle[0] != kHandleFormat || handle[1] != 0 || index >= exports_.size()) {
+    return false;
+  }
+  const Digest mac = macOf(key_, handle, exports_[index].path);
+  unsigned char differ = 0;  // the same time whatever the first wrong byte
+  for (std::size_t i = kMacOffset; i < handle.size(); ++i) {
+    differ |= static_cast<unsigned char>(handle[i] ^ mac[i - kMacOffset]);
+  }
+  return differ == 0;
+}
+
 std::optional<Node> HandleTable::find(const Handle& handle) const {
-  if (std::memcmp(handle.data(), secret_.data(), secret_.size()) != 0) {
+  if (!authentic(handle)) {
     return std::nullopt;
   }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = nodes_.find(handle);
+    if (it != nodes_.end()) {
+      return it->second;
+    }
+    if (gone_.count(handle) != 0) {
+      return std::nullopt;
+    }
+  }
+  return walk(handle);
+}
+
+std::optional<Node> HandleTable::relocate(const Handle& handle) const {
+  if (!authentic(handle)) {
+    return std::nullopt;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nodes_.erase(handle);
+  }
+  return walk(handle);
+}
+
+std::optional<Node> HandleTable::walk(const Handle& handle) const {
+  const std::size_t index = (std::size_t{handle[2]} << 8) | handle[3];
+  std::optional<std::string> rel = findInode(exports_[index].root.get(), handle);
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = nodes_.find(handle);
-  if (it == nodes_.end()) {
+  if (!rel) {
+    if (gone_.size() >= kGoneLimit) {
+      gone_.clear();  // forgetting only costs another walk
+    }
+    gone_.insert(handle);
     return std::nullopt;
   }
-  return it->second;
+  Node node{index, *rel};
+  nodes_[handle] = node;
+  return node;
 }
 
 void HandleTable::renamed(std::size_t exportIndex, const std::string& from, const std::string& to) {
@@ -164,11 +291,8 @@ void HandleTable::renamed(std::size_t exportIndex, const std::string& from, cons
 }
 
 bool HandleTable::sameFile(const Handle& handle, int fd, const struct stat& st) {
-  unsigned char tag[4];
-  putU32(tag, birthTag(fd));
-  return getU64(handle.data() + 12) == static_cast<std::uint64_t>(st.st_dev) &&
-         getU64(handle.data() + 20) == static_cast<std::uint64_t>(st.st_ino) &&
-         std::memcmp(handle.data() + 28, tag, 4) == 0;
+  return getU64(handle.data() + 4) == static_cast<std::uint64_t>(st.st_ino) &&
+         getU32(handle.data() + 12) == birthTag(fd);
 }
 
 }  // namespace zandonfs::appliance

@@ -8,10 +8,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fs.h"
+#include "handle_key.h"
 
 namespace zandonfs::appliance {
 
@@ -29,6 +31,8 @@ struct Export {
   bool reflinks = false;     // FICLONE works on the export's file system
   bool marker = false;       // regular files carry the lazy-clone marker
   bool cloneByCopy = false;  // a clone falls back to a full copy
+  bool sync = true;          // modifying procedures reach stable storage before they reply
+  UniqueFd readable;         // the root opened for reading (for syncfs), when it can be
 };
 
 // A file inside an export: the export's index and the path below its root
@@ -42,7 +46,8 @@ class Exports {
  public:
   // Opens every export's root and probes FICLONE there; throws
   // std::runtime_error with a plain message when an export is unusable.
-  Exports(const std::vector<ExportArg>& given, LazyClone lazyClone);
+  // Without `sync`, replies may come before their changes are on stable storage.
+  Exports(const std::vector<ExportArg>& given, LazyClone lazyClone, bool sync = true);
 
   std::size_t size() const { return exports_.size(); }
   const Export& operator[](std::size_t i) const { return exports_[i]; }
@@ -61,23 +66,63 @@ class Exports {
 
 using Handle = std::array<unsigned char, 32>;
 
-// Handles: a per-run secret, the export's index, the file's device and inode
-// numbers and a tag of its birth time (inode numbers are reused).  A handle is only honoured when this run issued it, and the table
-// remembers where the file was seen; a file that is gone or replaced is stale.
+// File handles, 32 bytes as NFS version 2 carries them:
+//   byte 0       format, 1
+//   byte 1       0
+//   bytes 2-3    the export's index
+//   bytes 4-11   the file's inode number
+//   bytes 12-15  a tag of the file's birth time (inode numbers are reused; 0
+//                where the file system records no birth time)
+//   bytes 16-31  the first 16 bytes of the HMAC-SHA-256, under the handle
+//                key, of bytes 0-15 and the export's path
+// A handle is honoured when its MAC is right and its file still exists: the
+// same inode with the same birth time.  A file that is removed, or replaced
+// under its name, leaves its handles stale.  Nothing in a handle depends on
+// the run, so with the key kept in a state file (--state-file) handles stay
+// valid across restarts; a reordered --export list makes them stale rather
+// than naming another export's files.
+//
+// Where a handle's file is: the table remembers the path below the export of
+// every file it gave out a handle for or found.  A handle it does not know
+// (given out before a restart), or whose file is no longer at the path it
+// remembers (renamed on the appliance's own file system), is looked for by
+// walking the export's tree for the inode.  A walk and not open_by_handle_at:
+// everything else in the appliance works on paths below an export's root
+// (every open is confined there, the journal and the fault rules name files
+// by path, RENAME moves the table's entries), and open_by_handle_at gives no
+// reliable path for a non-directory, opens files anywhere on the file system,
+// outside the export too, needs CAP_DAC_READ_SEARCH and a file system that
+// exports handles, and the file system's own handle (20 bytes on some) would
+// leave too little of the 32 for a MAC.  The walk stays beneath the export's root,
+// follows no symbolic link and reads directories only (the inode numbers come
+// with the entries; only an entry with the right one is opened).  It is done
+// once per unknown handle: the plug-in's sessions hold the export's root,
+// which is checked before anything else, and look every file up again from
+// it; a handle whose file is not found is remembered as stale.
 class HandleTable {
  public:
-  HandleTable();
+  HandleTable(const Exports& exports, const HandleKey& key);
   // `fd` is open on the file (O_PATH will do), `st` its status.
   Handle issue(const Node& node, int fd, const struct stat& st);
+  // Where the file of a handle made with this key is, as far as the table
+  // knows; a walk of the export for a handle it has not seen.  nullopt: stale.
   std::optional<Node> find(const Handle& handle) const;
+  // The file was not at the path find() gave: forgets that path and walks the
+  // export for the file.  nullopt: stale.
+  std::optional<Node> relocate(const Handle& handle) const;
   // Keeps handles valid across RENAME (for directories, everything below too).
   void renamed(std::size_t exportIndex, const std::string& from, const std::string& to);
   static bool sameFile(const Handle& handle, int fd, const struct stat& st);
 
  private:
-  std::array<unsigned char, 8> secret_{};
+  bool authentic(const Handle& handle) const;
+  std::optional<Node> walk(const Handle& handle) const;
+
+  const Exports& exports_;
+  HandleKey key_;
   mutable std::mutex mutex_;
-  std::map<Handle, Node> nodes_;
+  mutable std::map<Handle, Node> nodes_;
+  mutable std::set<Handle> gone_;  // authentic handles whose file a walk did not find
 };
 
 }  // namespace zandonfs::appliance

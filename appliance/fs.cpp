@@ -68,6 +68,37 @@ int openBeneath(int rootFd, const std::string& rel, int flags, bool followLast, 
   return -errno;
 }
 
+int syncData(int fd) {
+  return ::fdatasync(fd) == 0 ? 0 : errno;
+}
+
+int syncFile(int fd) {
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+int syncNode(int pathFd, int fallbackFd) {
+  struct stat st {};
+  if (::fstat(pathFd, &st) != 0) {
+    return errno;
+  }
+  UniqueFd fd;
+  if (S_ISDIR(st.st_mode)) {
+    fd.reset(::openat(pathFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  } else if (S_ISREG(st.st_mode)) {
+    // The way open(2) gives to reopen an O_PATH descriptor.
+    const std::string self = "/proc/self/fd/" + std::to_string(pathFd);
+    fd.reset(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  }
+  if (fd) {
+    return syncFile(fd.get());
+  }
+  if (fallbackFd >= 0) {
+    return ::syncfs(fallbackFd) == 0 ? 0 : errno;
+  }
+  ::sync();
+  return 0;
+}
+
 std::string errnoText(int err) {
   char buffer[256] = "";
   const char* text = strerrorText(::strerror_r(err, buffer, sizeof buffer), buffer);

@@ -46,6 +46,20 @@ class UniqueFd {
 // Returns the descriptor, or -errno (EXDEV when the path would escape).
 int openBeneath(int rootFd, const std::string& rel, int flags, bool followLast, mode_t mode = 0);
 
+// Stable storage.  Each returns 0 or the errno value of the failure.
+// The data of a file, and of its metadata what reading the data back needs
+// (its size, its block map): fdatasync.
+int syncData(int fd);
+// The data and every attribute of a file or directory: fsync.  For a
+// directory, its entries.
+int syncFile(int fd);
+// fsync of the file or directory an O_PATH descriptor names, opened again for
+// it.  A symbolic link or a special file, which cannot be opened for that,
+// and a file the appliance may not open for reading have their whole file
+// system synced instead: syncfs through `fallbackFd` (any descriptor of that
+// file system but an O_PATH one), or everything (sync) when it is -1.
+int syncNode(int pathFd, int fallbackFd);
+
 // Maps an errno value to the NFS version 2 status the client receives.
 uint32_t nfsStatusOf(int err);
 

@@ -36,6 +36,8 @@ struct Options {
   std::vector<std::string> faults;
   unsigned threads = 8;
   bool noRegister = false;
+  std::string stateFile;
+  bool unsafeNoSync = false;
 };
 
 const char* const kDescription =
@@ -49,8 +51,16 @@ const char* const kDescription =
 
 const char* const kNotes =
     "\nBehaviour worth knowing:\n"
-    "  Handles are 32 bytes (a per-run secret, export index, device and inode numbers)\n"
-    "  and valid while the appliance runs; anything else gets NFSERR_STALE.  Nothing\n"
+    "  Every modifying procedure (WRITE, SETATTR, CREATE, REMOVE, RENAME, LINK,\n"
+    "  SYMLINK, MKDIR, RMDIR, zero-fill, copy, clone) has its data and metadata on\n"
+    "  stable storage before it replies: the file synced (fdatasync, or fsync where\n"
+    "  its attributes changed) and each directory whose entries changed.\n"
+    "  --unsafe-no-sync drops that, for experiments only.\n"
+    "  Handles are 32 bytes (export index, inode number, a tag of the birth time and\n"
+    "  a MAC under the handle key).  With --state-file the key is kept and handles\n"
+    "  stay valid across restarts; without it they last as long as the run.  A\n"
+    "  handle whose file was removed or replaced, or that was not made with the key,\n"
+    "  gets NFSERR_STALE.  Nothing\n"
     "  outside an export is reached: '..' at an export's root, a symbolic link leading\n"
     "  out and a copy or clone path outside its export get NFSERR_ACCES.\n"
     "  GETATTR, LOOKUP and the like report sizes over 4 GiB - 1 as 0xFFFFFFFF, blocks in\n"
@@ -89,6 +99,13 @@ void addOptions(CLI::App& app, Options& o) {
       ->check(CLI::Range(1u, 256u))
       ->capture_default_str();
   app.add_flag("--no-register", o.noRegister, "do not register with rpcbind (clients must be given the port)");
+  app.add_option("--state-file", o.stateFile,
+                 "keep the key that signs file handles in FILE (created, mode 0600, when missing), so that "
+                 "handles stay valid across restarts; without it, a restart makes every handle stale")
+      ->type_name("FILE");
+  app.add_flag("--unsafe-no-sync", o.unsafeNoSync,
+               "reply before changes reach stable storage (no fsync or fdatasync); a crash of the machine can "
+               "lose acknowledged writes.  For experiments only; off by default");
 }
 
 std::vector<za::ExportArg> parseExports(const std::vector<std::string>& given) {
@@ -101,6 +118,23 @@ std::vector<za::ExportArg> parseExports(const std::vector<std::string>& given) {
     parsed.push_back({g.substr(0, eq), g.substr(eq + 1)});
   }
   return parsed;
+}
+
+// The handle key: from the state file when one is given, else for this run.
+za::HandleKey handleKeyOf(const std::string& stateFile) {
+  if (stateFile.empty()) {
+    std::fprintf(stderr,
+                 "zandonfs-appliance: no --state-file: file handles will not survive a restart (clients get "
+                 "NFSERR_STALE for the handles they hold and must mount again)\n");
+    return za::freshHandleKey();
+  }
+  bool created = false;
+  za::HandleKey key = za::loadHandleKey(stateFile, created);
+  if (created) {
+    std::fprintf(stderr, "zandonfs-appliance: created the state file \"%s\" with a new handle key\n",
+                 stateFile.c_str());
+  }
+  return key;
 }
 
 za::LazyClone lazyCloneOf(const std::string& s) {
@@ -135,10 +169,15 @@ int run(const Options& o) {
     throw std::runtime_error("cannot ignore SIGPIPE");
   }
   ::umask(0);  // CREATE and MKDIR honour the client's mode exactly
-  za::Exports exports(parseExports(o.exports), lazyCloneOf(o.lazyClone));
+  za::Exports exports(parseExports(o.exports), lazyCloneOf(o.lazyClone), !o.unsafeNoSync);
+  if (o.unsafeNoSync) {
+    std::fprintf(stderr,
+                 "zandonfs-appliance: warning: --unsafe-no-sync: replies come before changes reach stable storage; "
+                 "a crash can lose writes clients were told are done\n");
+  }
   za::FaultRules faults(o.faults);
   za::Journal journal = o.journal.empty() ? za::Journal() : za::Journal(o.journal);
-  za::HandleTable handles;
+  za::HandleTable handles(exports, handleKeyOf(o.stateFile));
   auto nfs = za::makeNfsProgram(exports, handles);
   auto mount = za::makeMountProgram(exports, handles);
   za::UniqueFd stop = stopSignals();

@@ -182,16 +182,9 @@ class NfsProgram : public Program {
     return node ? exports_.display(*node) : "stale";
   }
 
-  // Finds the file a handle names and opens it with `flags` (O_PATH by
-  // default); the file must still be the one the handle was issued for.
-  std::uint32_t resolve(const nfs_fh& fh, Resolved& out, int flags = O_PATH) const {
-    const Handle h = toHandle(fh);
-    auto node = handles_.find(h);
-    if (!node) {
-      return NFSERR_STALE;
-    }
-    const Export& e = exports_[node->exportIndex];
-    int fd = openBeneath(e.root.get(), node->rel, O_PATH, false);
+  // Opens (O_PATH) the file at `node`, which must be the one `h` names.
+  std::uint32_t openNode(const Handle& h, const Node& node, Resolved& out) const {
+    int fd = openBeneath(exports_[node.exportIndex].root.get(), node.rel, O_PATH, false);
     if (fd < 0) {
       return -fd == ENOENT || -fd == ENOTDIR ? std::uint32_t{NFSERR_STALE} : nfsStatusOf(-fd);
     }
@@ -199,7 +192,25 @@ class NfsProgram : public Program {
     if (::fstat(out.fd.get(), &out.st) != 0 || !HandleTable::sameFile(h, out.fd.get(), out.st)) {
       return NFSERR_STALE;
     }
-    out.node = *node;
+    out.node = node;
+    return NFS_OK;
+  }
+
+  // Finds the file a handle names and opens it with `flags` (O_PATH by
+  // default); the file must still be the one the handle was made for.
+  std::uint32_t resolve(const nfs_fh& fh, Resolved& out, int flags = O_PATH) const {
+    const Handle h = toHandle(fh);
+    std::optional<Node> node = handles_.find(h);
+    std::uint32_t status = node ? openNode(h, *node, out) : std::uint32_t{NFSERR_STALE};
+    if (status == NFSERR_STALE && node) {
+      // Not where the table saw it: moved on the appliance's own file system, or gone.
+      node = handles_.relocate(h);
+      status = node ? openNode(h, *node, out) : std::uint32_t{NFSERR_STALE};
+    }
+    if (status != NFS_OK) {
+      return status;
+    }
+    const Export& e = exports_[node->exportIndex];
     if (flags == O_PATH) {
       return NFS_OK;
     }
@@ -209,7 +220,7 @@ class NfsProgram : public Program {
     if (!S_ISDIR(out.st.st_mode) && !S_ISREG(out.st.st_mode)) {
       return S_ISLNK(out.st.st_mode) ? NFSERR_IO : NFSERR_NXIO;
     }
-    fd = openBeneath(e.root.get(), node->rel, flags | O_NONBLOCK, false);
+    int fd = openBeneath(e.root.get(), node->rel, flags | O_NONBLOCK, false);
     if (fd < 0) {
       return nfsStatusOf(-fd);
     }
@@ -268,6 +279,29 @@ class NfsProgram : public Program {
     return NFS_OK;
   }
 
+  // ---- stable storage ----
+
+  // A modifying procedure's changes are on stable storage before it replies
+  // (RFC 1094: the server commits them before it returns), at one sync per
+  // file or directory changed: the file's data (fdatasync, which keeps the
+  // size too) where only data changed, the whole file (fsync) where its
+  // attributes did, and each directory whose entries changed.  Not on exports
+  // served with --unsafe-no-sync.  A failed sync fails the request.
+
+  std::uint32_t stableData(std::uint32_t status, const Node& node, int fd) const {
+    return status != NFS_OK || !exports_[node.exportIndex].sync ? status : nfsStatusOf(syncData(fd));
+  }
+
+  std::uint32_t stableFile(std::uint32_t status, const Node& node, int fd) const {
+    return status != NFS_OK || !exports_[node.exportIndex].sync ? status : nfsStatusOf(syncFile(fd));
+  }
+
+  // For O_PATH descriptors: directories, and files resolved without opening.
+  std::uint32_t stableNode(std::uint32_t status, const Node& node, int pathFd) const {
+    const Export& e = exports_[node.exportIndex];
+    return status != NFS_OK || !e.sync ? status : nfsStatusOf(syncNode(pathFd, e.readable.get()));
+  }
+
   std::uint32_t attributesOf(int fd, fattr& out) const {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -323,9 +357,11 @@ class NfsProgram : public Program {
     std::uint32_t status = resolve(args.file, r);
     if (status == NFS_OK && S_ISLNK(r.st.st_mode)) {
       // A link has no mode of its own; only its owner can change.
-      if ((args.attributes.uid != kUnset || args.attributes.gid != kUnset) &&
-          ::fchownat(r.fd.get(), "", args.attributes.uid, args.attributes.gid, AT_EMPTY_PATH) != 0) {
-        status = nfsStatusOf(errno);
+      if (args.attributes.uid != kUnset || args.attributes.gid != kUnset) {
+        if (::fchownat(r.fd.get(), "", args.attributes.uid, args.attributes.gid, AT_EMPTY_PATH) != 0) {
+          status = nfsStatusOf(errno);
+        }
+        status = stableNode(status, r.node, r.fd.get());
       }
     } else if (status == NFS_OK) {
       const bool regular = S_ISREG(r.st.st_mode);
@@ -333,6 +369,7 @@ class NfsProgram : public Program {
       if (status == NFS_OK) {
         status = applySattr(r.fd.get(), args.attributes, regular);
       }
+      status = stableFile(status, r.node, r.fd.get());
     }
     if (status == NFS_OK) {
       status = attributesOf(r.fd.get(), res.attrstat_u.attributes);
@@ -432,6 +469,7 @@ class NfsProgram : public Program {
         at += n;
         left -= static_cast<std::size_t>(n);
       }
+      status = stableData(status, r.node, r.fd.get());
     }
     if (status == NFS_OK) {
       status = attributesOf(r.fd.get(), res.attrstat_u.attributes);
@@ -459,6 +497,8 @@ class NfsProgram : public Program {
           ::unlinkat(dir.fd.get(), args.where.name, 0);
         }
       }
+      status = stableFile(status, dir.node, fd.get());
+      status = stableNode(status, dir.node, dir.fd.get());
     }
     finishNewNode(status, dir.node, args.where.name, fd.get(), res);
   }
@@ -480,6 +520,8 @@ class NfsProgram : public Program {
         s.size = kUnset;
         status = fd ? applySattr(fd.get(), s, false) : nfsStatusOf(errno);
       }
+      status = stableFile(status, dir.node, fd.get());
+      status = stableNode(status, dir.node, dir.fd.get());
     }
     finishNewNode(status, dir.node, args.where.name, fd.get(), res);
   }
@@ -505,7 +547,7 @@ class NfsProgram : public Program {
     if (status == NFS_OK && ::unlinkat(dir.fd.get(), args.name, flags) != 0) {
       status = nfsStatusOf(errno == EEXIST ? ENOTEMPTY : errno);
     }
-    return static_cast<nfsstat>(status);
+    return static_cast<nfsstat>(stableNode(status, dir.node, dir.fd.get()));
   }
 
   nfsstat rename(renameargs& args) const {
@@ -527,6 +569,11 @@ class NfsProgram : public Program {
       handles_.renamed(from.node.exportIndex, joinRel(from.node.rel, args.from.name),
                        joinRel(to.node.rel, args.to.name));
     }
+    // The new entry first, then the old one's removal.
+    status = stableNode(status, to.node, to.fd.get());
+    if (!(from.st.st_dev == to.st.st_dev && from.st.st_ino == to.st.st_ino)) {
+      status = stableNode(status, from.node, from.fd.get());
+    }
     return static_cast<nfsstat>(status);
   }
 
@@ -544,7 +591,8 @@ class NfsProgram : public Program {
     if (status == NFS_OK && ::linkat(file.fd.get(), "", dir.fd.get(), args.to.name, AT_EMPTY_PATH) != 0) {
       status = nfsStatusOf(errno);
     }
-    return static_cast<nfsstat>(status);
+    status = stableNode(status, dir.node, dir.fd.get());
+    return static_cast<nfsstat>(stableNode(status, file.node, file.fd.get()));  // its link count
   }
 
   nfsstat symlink(symlinkargs& args) const {
@@ -563,7 +611,9 @@ class NfsProgram : public Program {
         ::fchownat(dir.fd.get(), args.from.name, s.uid, s.gid, AT_SYMLINK_NOFOLLOW) != 0) {
       status = nfsStatusOf(errno);
     }
-    return static_cast<nfsstat>(status);
+    // A link cannot be opened to be synced on its own; journalling file systems
+    // commit its inode with its entry, in the directory's sync.
+    return static_cast<nfsstat>(stableNode(status, dir.node, dir.fd.get()));
   }
 
   static std::uint32_t cookieValue(const nfscookie c) {
@@ -682,7 +732,7 @@ class NfsProgram : public Program {
       if (offset + length > static_cast<std::uint64_t>(r.st.st_size)) {
         status = NFSERR_FBIG;
       } else {
-        status = nfsStatusOf(zeroRange(r.fd.get(), offset, length));
+        status = stableData(nfsStatusOf(zeroRange(r.fd.get(), offset, length)), r.node, r.fd.get());
       }
     }
     if (status == NFS_OK) {
@@ -713,7 +763,9 @@ class NfsProgram : public Program {
       } else if (srcSt.st_dev == dst.st.st_dev && srcSt.st_ino == dst.st.st_ino) {
         status = NFS_OK;  // a file is already a copy of itself
       } else {
-        status = nfsStatusOf(copyRange(src.get(), dst.fd.get(), offset, length, block.skipHoles));
+        // One sync for the chunk, after all of it is copied.
+        status = stableData(nfsStatusOf(copyRange(src.get(), dst.fd.get(), offset, length, block.skipHoles)), dst.node,
+                            dst.fd.get());
       }
     }
     if (status == NFS_OK) {
@@ -733,7 +785,7 @@ class NfsProgram : public Program {
     }
     if (status == NFS_OK && !(srcSt.st_dev == dst.st.st_dev && srcSt.st_ino == dst.st.st_ino)) {
       int err = cloneFile(src.get(), dst.fd.get(), exports_[dst.node.exportIndex].cloneByCopy);
-      status = err == EXDEV ? std::uint32_t{NFSERR_IO} : nfsStatusOf(err);
+      status = stableFile(err == EXDEV ? std::uint32_t{NFSERR_IO} : nfsStatusOf(err), dst.node, dst.fd.get());
     }
     if (status == NFS_OK) {
       status = attributesOf(dst.fd.get(), res.attrstat_u.attributes);

@@ -60,9 +60,6 @@ for type in "${types[@]}"; do
   rate=$(awk -v n="${execs:-0}" -v a="$start" -v b="$end" 'BEGIN { printf "%d", (b > a ? n / (b - a) : 0) }')
   if [ "$rc" = 0 ]; then
     result="nothing found"
-    # The RPCBIND harnesses refuse allocations past 32 MiB (see tests/fuzz/decode_fuzzer.cpp).
-    refused=$(grep -c 'failed to allocate' "$work/$type.log" || true)
-    [ "$refused" -gt 0 ] && result="$result; $refused decodings asked for more than 32 MiB"
   else
     found=1
     summary=$(grep -m 1 -E '^SUMMARY: |ERROR: libFuzzer' "$work/$type.log" || echo "exit status $rc")

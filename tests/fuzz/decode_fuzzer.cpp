@@ -15,7 +15,6 @@
 
 #include "reply_decoder.h"
 
-
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

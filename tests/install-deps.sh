@@ -14,6 +14,8 @@ packages=(
   nftables
   # The fuzz preset: clang with libFuzzer and the sanitizer runtimes.
   clang libclang-rt-14-dev
+  # The appliance's durability tests trace its syncs.
+  strace
 )
 
 missing=()

@@ -4,14 +4,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,6 +37,28 @@ inline std::string readFile(const std::string& path) {
 
 inline void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
+}
+
+// Runs a command, returning its exit status and what it printed.
+inline std::pair<int, std::string> runCommand(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe)
+    return {-1, ""};
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+    output.append(buffer, n);
+  int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+inline std::string applianceBinary() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the tests sets the environment
+  const char* binary = std::getenv("ZANDONFS_APPLIANCE");
+  if (binary == nullptr || *binary == '\0') {
+    throw std::runtime_error("ZANDONFS_APPLIANCE is not set (CTest sets it to the built appliance)");
+  }
+  return binary;
 }
 
 inline ApplianceOptions withExports(std::vector<std::string> exports) {

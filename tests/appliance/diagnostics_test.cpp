@@ -14,28 +14,6 @@
 namespace zandonfs::test {
 namespace {
 
-// Runs a command, returning its exit status and what it printed.
-std::pair<int, std::string> runCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe)
-    return {-1, ""};
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-    output.append(buffer, n);
-  int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
-std::string applianceBinary() {
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the tests sets the environment
-  const char* binary = std::getenv("ZANDONFS_APPLIANCE");
-  if (binary == nullptr || *binary == '\0') {
-    throw std::runtime_error("ZANDONFS_APPLIANCE is not set (CTest sets it to the built appliance)");
-  }
-  return binary;
-}
-
 TEST_F(ApplianceTest, JournalRecordsTheDecodedRequestBeforeTheReply) {
   start();
   writeFile(local("src"), "0123456789");
@@ -193,8 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ApplianceCli, HelpDocumentsEveryOption) {
   auto [status, output] = runCommand(applianceBinary() + " --help");
   EXPECT_EQ(status, 0);
-  for (const char* option : {"--export", "--bind", "--port", "--journal", "--lazy-clone", "--fault", "--threads",
-                             "--no-register", "PROC[@MATCH][#N]=ACTION", "NFSERR_FBIG"}) {
+  for (const char* option :
+       {"--export", "--bind", "--port", "--journal", "--lazy-clone", "--fault", "--threads", "--no-register",
+        "--state-file", "--unsafe-no-sync", "PROC[@MATCH][#N]=ACTION", "NFSERR_FBIG"}) {
     EXPECT_NE(output.find(option), std::string::npos) << option;
   }
 }

@@ -127,6 +127,11 @@ Appliance::Appliance(ApplianceOptions options)
          args.push_back("--fault");
          args.push_back(rule);
       }
+      if (options.stateFile) {
+         stateFile_ = base_ + "/state";
+         args.push_back("--state-file");
+         args.push_back(stateFile_);
+      }
       args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
       start(args);
    } catch (...) {
@@ -140,6 +145,7 @@ Appliance::Appliance(ApplianceOptions options)
 void
 Appliance::start(const std::vector<std::string> &args)
 {
+   args_ = args;
    int out[2];
    if (::pipe2(out, O_CLOEXEC) != 0) {
       // NOLINTNEXTLINE(concurrency-mt-unsafe): see makeTempBase
@@ -202,6 +208,19 @@ Appliance::stop()
    ::kill(pid_, SIGKILL);
    ::waitpid(pid_, &status, 0);
    pid_ = -1;
+}
+
+void
+Appliance::restart()
+{
+   std::vector<std::string> args = args_;
+   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "--port") {
+         args[i + 1] = std::to_string(port_);
+      }
+   }
+   stop();
+   start(args);
 }
 
 Appliance::~Appliance()

@@ -18,6 +18,7 @@ struct ApplianceOptions {
    std::string lazyClone = "auto";                 // --lazy-clone
    std::vector<std::string> extraArgs;             // passed as they are
    std::map<std::string, std::string> exportDirs;  // export path -> existing directory instead of a temp dir
+   bool stateFile = false;                         // --state-file in the temporary directory (see restart())
 };
 
 class Appliance {
@@ -36,6 +37,14 @@ public:
    std::string journalFile() const { return journalFile_; }
    int port() const { return port_; }
    pid_t pid() const { return pid_; }
+   /* The --state-file given with ApplianceOptions::stateFile ("" without). */
+   std::string stateFile() const { return stateFile_; }
+   /*
+    * Stops the appliance (SIGTERM, as the destructor) and starts it again with the same arguments, export
+    * directories, state file and journal, on the same port, so that clients that kept the port reach the new
+    * one; it registers with rpcbind again.  Throws as the constructor does.
+    */
+   void restart();
 
 private:
    void start(const std::vector<std::string> &args);
@@ -44,6 +53,8 @@ private:
    std::string base_;  // temporary directory holding the exports and the journal
    std::map<std::string, std::string> dirs_;
    std::string journalFile_;
+   std::string stateFile_;
+   std::vector<std::string> args_;  // the command line of the last start
    long journalStart_ = 0;
    int port_ = 0;
    pid_t pid_ = -1;

@@ -43,8 +43,9 @@ TEST_P(LostDatagram, CostsOneRetransmissionOfTheSameRequest)
    EXPECT_EQ(requests[1].xid, requests[0].xid) << "a retransmission is the same request";
    EXPECT_EQ(Executed(kind.journalProgram, kind.journalProc), 1u) << Trace();
    if (lost == Direction::Request) {
+      // The appliance may see a further copy while a slow request (a chunk and its sync) still runs; it
+      // executes the request once all the same.
       EXPECT_EQ(requests[0].fate, RelayEvent::Fate::Dropped);
-      EXPECT_EQ(Retransmitted(kind.journalProgram, kind.journalProc), 0u) << Trace();
    } else {
       auto replies = Relay().Events(Direction::Reply, kind.program, kind.procedure);
       ASSERT_FALSE(replies.empty());

@@ -14,12 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -45,12 +47,27 @@ struct Options {
    int rounds = 5;
    int queries = 100;
    unsigned lossPercent = 5;
+   bool help = false;
 };
 
 void
 Usage()
 {
    std::printf("usage: zandonfs-bench-network [--rounds N (>= 1, 5)] [--queries N (100)] [--loss PERCENT (5)]\n");
+}
+
+// The whole of `text` as a number, the value of `option`.
+int
+Number(const std::string &option, const char *text)
+{
+   char *end = nullptr;
+   errno = 0;
+   const long value = std::strtol(text, &end, 10);
+   if (end == text || *end != '\0' || errno != 0 || value < std::numeric_limits<int>::min() ||
+       value > std::numeric_limits<int>::max()) {
+      throw std::runtime_error(option + " needs a number, not " + text);
+   }
+   return static_cast<int>(value);
 }
 
 Options
@@ -63,7 +80,7 @@ Parse(int argc, char **argv)
          if (i + 1 >= argc) {
             throw std::runtime_error(a + " needs a value");
          }
-         return std::atoi(argv[++i]);
+         return Number(a, argv[++i]);
       };
       if (a == "--rounds") {
          o.rounds = value();
@@ -72,8 +89,8 @@ Parse(int argc, char **argv)
       } else if (a == "--loss") {
          o.lossPercent = static_cast<unsigned>(value());
       } else if (a == "--help" || a == "-h") {
-         Usage();
-         std::exit(0);
+         o.help = true;
+         return o;
       } else {
          throw std::runtime_error("unknown option " + a);
       }
@@ -155,7 +172,7 @@ public:
       side.cloneFailures += exact ? 0 : 1;
       std::printf("round %d %-12s clone %7.3f s%s\n", round + 1, lossy ? "with loss" : "without loss", seconds,
                   exact ? "" : " (failed or not byte-exact)");
-      std::fflush(stdout);
+      (void)std::fflush(stdout);  // a progress line: the table at the end is what counts
       ::unlink(Disk(dst).c_str());
       LogRecorder::Clear();
    }
@@ -163,6 +180,7 @@ public:
    void Report() const
    {
       std::vector<double> ratios;
+      ratios.reserve(plain_.cloneSeconds.size());
       for (size_t i = 0; i < plain_.cloneSeconds.size(); i++) {
          ratios.push_back(lossy_.cloneSeconds[i] / plain_.cloneSeconds[i]);
       }
@@ -173,11 +191,12 @@ public:
       std::printf("%-26s %-14s %-14s %-22s %-10s %s\n", "measure", "without loss", "with loss", "ratio min/median/max",
                   "target", "verdict");
       char ratio[64];
-      std::snprintf(ratio, sizeof ratio, "%.2f/%.2f/%.2f", *std::min_element(ratios.begin(), ratios.end()), medianRatio,
-                    *std::max_element(ratios.begin(), ratios.end()));
+      // Three ratios and two short texts of a few figures each: none is cut short.
+      (void)std::snprintf(ratio, sizeof ratio, "%.2f/%.2f/%.2f", *std::min_element(ratios.begin(), ratios.end()),
+                          medianRatio, *std::max_element(ratios.begin(), ratios.end()));
       char plain[32], lossy[32];
-      std::snprintf(plain, sizeof plain, "%.3f s", Median(plain_.cloneSeconds));
-      std::snprintf(lossy, sizeof lossy, "%.3f s", Median(lossy_.cloneSeconds));
+      (void)std::snprintf(plain, sizeof plain, "%.3f s", Median(plain_.cloneSeconds));
+      (void)std::snprintf(lossy, sizeof lossy, "%.3f s", Median(lossy_.cloneSeconds));
       std::printf("%-26s %-14s %-14s %-22s %-10s %s\n", "1 GiB clone (median)", plain, lossy, ratio, "<= 2",
                   cloneMet ? "met" : "missed");
       if (plain_.cloneFailures + lossy_.cloneFailures > 0) {
@@ -191,9 +210,10 @@ private:
    void Count(const char *measure, int plain, int lossy) const
    {
       char a[32], b[32], target[32];
-      std::snprintf(a, sizeof a, "%d/%d", plain, plain_.asked);
-      std::snprintf(b, sizeof b, "%d/%d", lossy, lossy_.asked);
-      std::snprintf(target, sizeof target, "%d/%d", lossy_.asked, lossy_.asked);
+      // Two ints and a slash each: they fit.
+      (void)std::snprintf(a, sizeof a, "%d/%d", plain, plain_.asked);
+      (void)std::snprintf(b, sizeof b, "%d/%d", lossy, lossy_.asked);
+      (void)std::snprintf(target, sizeof target, "%d/%d", lossy_.asked, lossy_.asked);
       std::printf("%-26s %-14s %-14s %-22s %-10s %s\n", measure, a, b, "-", target,
                   lossy == lossy_.asked ? "met" : "missed");
    }
@@ -215,6 +235,10 @@ main(int argc, char **argv)
 {
    try {
       const Options options = Parse(argc, argv);
+      if (options.help) {
+         Usage();
+         return 0;
+      }
       const std::string why = zandonfs::test::LossUnavailable();
       if (!why.empty()) {
          std::fprintf(stderr, "zandonfs-bench-network: %s\n", why.c_str());

@@ -17,7 +17,7 @@
 
 namespace zandonfs::test::network {
 
-constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kMiB = uint64_t{1024} * 1024;
 constexpr uint64_t kChunk = 128 * kMiB;
 
 /* Seconds `work` takes. */

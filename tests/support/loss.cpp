@@ -27,11 +27,13 @@ Nft(const std::vector<std::string> &args)
 {
    int out[2];
    if (::pipe2(out, O_CLOEXEC) != 0) {
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): the rule is made and removed from the one thread that owns it
       return {-1, std::string("pipe: ") + std::strerror(errno)};
    }
    std::vector<std::string> all = {"nft"};
    all.insert(all.end(), args.begin(), args.end());
    std::vector<char *> argv;
+   argv.reserve(all.size() + 1);
    for (std::string &a : all) {
       argv.push_back(&a[0]);
    }
@@ -40,6 +42,7 @@ Nft(const std::vector<std::string> &args)
    if (pid < 0) {
       ::close(out[0]);
       ::close(out[1]);
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): see the pipe above
       return {-1, std::string("fork: ") + std::strerror(errno)};
    }
    if (pid == 0) {
@@ -93,7 +96,7 @@ Must(const std::vector<std::string> &args)
 std::string
 LossUnavailable()
 {
-   const char *isolated = std::getenv("ZANDONFS_ISOLATED");
+   const char *isolated = std::getenv("ZANDONFS_ISOLATED");  // NOLINT(concurrency-mt-unsafe): nothing sets it
    if (isolated == nullptr || std::string(isolated) != "1") {
       return "random loss is made only in a network namespace of the test's own: run the test through "
              "tests/support/isolate.sh as root (ZANDONFS_ISOLATED is not 1 here)";

@@ -65,7 +65,9 @@ private:
 [[noreturn]] void
 Fail(const std::string &what)
 {
-   throw std::runtime_error("udp relay: " + what + ": " + std::strerror(errno));
+   // strerror_r (the GNU form, as the plug-in's): the relay's own thread opens sockets too.
+   char text[256];
+   throw std::runtime_error("udp relay: " + what + ": " + strerror_r(errno, text, sizeof text));
 }
 
 sockaddr_in
@@ -307,8 +309,8 @@ struct UdpRelay::Impl {
    std::thread thread;
 
    void Run();
-   void OnRequest(size_t front, const sockaddr_in &client, Bytes bytes);
-   void OnReply(Upstream &up, Bytes bytes);
+   void OnRequest(size_t front, const sockaddr_in &client, const Bytes &bytes);
+   void OnReply(Upstream &up, const Bytes &bytes);
    Decision Decide(Direction direction, uint32_t program, uint32_t procedure);
    void Record(Direction direction, uint32_t xid, const Call &call, const Decision &d);
    void Inject(const Decision &d, size_t front, const sockaddr_in &client, uint32_t xid);
@@ -427,7 +429,7 @@ UdpRelay::Impl::UpstreamOf(size_t front, const sockaddr_in &client)
 }
 
 void
-UdpRelay::Impl::OnRequest(size_t front, const sockaddr_in &client, Bytes bytes)
+UdpRelay::Impl::OnRequest(size_t front, const sockaddr_in &client, const Bytes &bytes)
 {
    Upstream *up = UpstreamOf(front, client);
    if (up == nullptr) {
@@ -449,7 +451,7 @@ UdpRelay::Impl::OnRequest(size_t front, const sockaddr_in &client, Bytes bytes)
 }
 
 void
-UdpRelay::Impl::OnReply(Upstream &up, Bytes bytes)
+UdpRelay::Impl::OnReply(Upstream &up, const Bytes &bytes)
 {
    const Header h = ReadHeader(bytes);
    Call call{0, 0, 0};

@@ -72,8 +72,10 @@ public:
    const sockaddr_in &addr() const { return addr_; }
    std::vector<Seen> seen()
    {
+      const int count = count_.load();
       std::vector<Seen> copy;
-      for (int i = 0; i < count_.load(); i++) {
+      copy.reserve(static_cast<size_t>(count));
+      for (int i = 0; i < count; i++) {
          copy.push_back(seen_[i]);
       }
       return copy;
@@ -303,6 +305,7 @@ TEST(ErrorTexts, EachThreadFormatsItsOwnCreationError)
 {
    std::atomic<int> mismatches{0};
    std::vector<std::thread> threads;
+   threads.reserve(8);
    for (int t = 0; t < 8; t++) {
       threads.emplace_back([t, &mismatches] {
          const auto status = t % 2 == 0 ? RPC_UNKNOWNHOST : RPC_PROGNOTREGISTERED;

@@ -1,4 +1,6 @@
 // The request journal: one JSON object per line, flushed before the reply leaves.
+// Callers build a line only when enabled(): without a journal no request pays
+// for one.
 #pragma once
 
 #include <cstdio>

@@ -442,12 +442,6 @@ class Record {
   std::vector<std::uint64_t> large_;
 };
 
-// What a thread serving requests keeps from one to the next.
-struct Buffers {
-  Bytes in = Bytes(kMaxDatagram);
-  Bytes out = Bytes(kMaxDatagram);
-};
-
 // A program with its procedures at hand by number.
 struct ProgramSlot {
   Program* program = nullptr;
@@ -541,18 +535,20 @@ class RpcServer::Impl {
 
   // Each receiving thread reads the shared socket (the kernel wakes one
   // waiting reader per datagram) and serves what it gets.
+  // The datagram and reply buffers are the thread's, from one request to the next.
   void receive() {
-    Buffers own;
+    Bytes in(kMaxDatagram);
+    Bytes out(kMaxDatagram);
     while (true) {
       Call call;
       call.peerLen = sizeof call.peer;
-      ssize_t n = ::recvfrom(socket.get(), own.in.data(), own.in.size(), 0, reinterpret_cast<sockaddr*>(&call.peer),
-                             &call.peerLen);
+      ssize_t n =
+          ::recvfrom(socket.get(), in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&call.peer), &call.peerLen);
       if (stopping_.load()) {
         return;
       }
       if (n >= 0) {
-        admit(call, Datagram{own.in.data(), static_cast<std::size_t>(n)}, own);
+        admit(call, Datagram{in.data(), static_cast<std::size_t>(n)}, out);
       }
     }
   }
@@ -601,7 +597,7 @@ class RpcServer::Impl {
   // Decodes the call header and answers at once what needs no work; a new
   // request is served here, or by a worker when it runs long; a
   // retransmission is answered from the cache or dropped.
-  void admit(Call& call, Datagram d, Buffers& own) {
+  void admit(Call& call, Datagram d, Bytes& out) {
     char credBytes[MAX_AUTH_BYTES];
     char verfBytes[MAX_AUTH_BYTES];
     rpc_msg msg{};
@@ -620,32 +616,32 @@ class RpcServer::Impl {
     call.prog = static_cast<std::uint32_t>(msg.rm_call.cb_prog);
     call.vers = static_cast<std::uint32_t>(msg.rm_call.cb_vers);
     call.proc = static_cast<std::uint32_t>(msg.rm_call.cb_proc);
-    ReplyEncoder reply(call.xid, own.out);
+    ReplyEncoder reply(call.xid, out);
     if (msg.rm_call.cb_rpcvers != RPC_MSG_VERSION) {
-      return answer(call, own.out, reply.deniedRpcVersion(), "rpc_mismatch");
+      return answer(call, out, reply.deniedRpcVersion(), "rpc_mismatch");
     }
     if (!readCredentials(msg.rm_call.cb_cred, call.caller)) {
-      return answer(call, own.out, reply.deniedAuth(AUTH_BADCRED), "auth_error");
+      return answer(call, out, reply.deniedAuth(AUTH_BADCRED), "auth_error");
     }
     const ProgramSlot* slot = programOf(call.prog);
     if (!slot) {
-      return answer(call, own.out, reply.accepted(PROG_UNAVAIL), "prog_unavail");
+      return answer(call, out, reply.accepted(PROG_UNAVAIL), "prog_unavail");
     }
     const std::uint32_t version = slot->program->version();
     if (call.vers != version) {
-      return answer(call, own.out, reply.accepted(PROG_MISMATCH, nullptr, nullptr, version, version), "prog_mismatch");
+      return answer(call, out, reply.accepted(PROG_MISMATCH, nullptr, nullptr, version, version), "prog_mismatch");
     }
     if (!slot->proc(call.proc)) {
-      return answer(call, own.out, reply.accepted(PROC_UNAVAIL), "proc_unavail");
+      return answer(call, out, reply.accepted(PROC_UNAVAIL), "proc_unavail");
     }
     call.key = keyOf(call.peer, call.xid, d);
-    ReplyCache::Seen seen = cache_.begin(call.key, own.out);
+    ReplyCache::Seen seen = cache_.begin(call.key, out);
     if (seen.state == ReplyCache::State::New) {
       ++busy_;
       if (runsLong(call.prog, call.proc)) {
         queue_.push(QueuedCall{std::move(call), Bytes(d.data, d.data + d.size)});
       } else {
-        serveCall(call, d, own);
+        serveCall(call, d, out);
       }
       return;
     }
@@ -658,28 +654,28 @@ class RpcServer::Impl {
       journal_.record(line);
     }
     if (seen.state == ReplyCache::State::Done && seen.answered) {
-      send(call, own.out, seen.replyLength);
+      send(call, out, seen.replyLength);
     }
   }
 
   // Runs a new request, caches its reply and sends it.
-  void serveCall(const Call& call, Datagram d, Buffers& own) {
+  void serveCall(const Call& call, Datagram d, Bytes& out) {
     std::optional<std::uint32_t> status;
-    std::optional<std::size_t> length = execute(call, d, own.out, status);
+    std::optional<std::size_t> length = execute(call, d, out, status);
     // Cached before it leaves, so that a retransmission racing the reply
     // is answered rather than taken for one still in progress.
     const bool keep = !(length && *length > kKeptReplyLimit && repeatable(call.prog, call.proc));
-    cache_.finish(call.key, length ? own.out.data() : nullptr, length.value_or(0), keep, status);
+    cache_.finish(call.key, length ? out.data() : nullptr, length.value_or(0), keep, status);
     if (length) {
-      send(call, own.out, *length);
+      send(call, out, *length);
     }
     --busy_;
   }
 
   void work() {
-    Buffers own;
+    Bytes out(kMaxDatagram);
     while (std::optional<QueuedCall> queued = queue_.pop()) {
-      serveCall(queued->call, Datagram{queued->bytes.data(), queued->bytes.size()}, own);
+      serveCall(queued->call, Datagram{queued->bytes.data(), queued->bytes.size()}, out);
     }
   }
 
@@ -709,18 +705,18 @@ class RpcServer::Impl {
       return encoder.accepted(GARBAGE_ARGS);
     }
     // The description serves the journal and the fault rules only.
-    ArgsInfo info;
+    std::optional<ArgsInfo> info;
     if (journalling || faultRules_) {
-      entry.describe(args.get(), info);
+      entry.describe(args.get(), info.emplace());
     }
     std::optional<FaultAction> fault;
     if (faultRules_) {
-      fault = faults_.apply(slot.faultKey(call.proc), info.subjects);
+      fault = faults_.apply(slot.faultKey(call.proc), info->subjects);
     }
     nlohmann::json line;
     if (journalling) {
       line = lineOf(call, "success");
-      line["args"] = std::move(info.json);
+      line["args"] = std::move(info->json);
       if (fault) {
         line["fault"] = fault->rule;
       }

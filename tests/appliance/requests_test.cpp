@@ -6,6 +6,16 @@
 
 #include "appliance_env.h"
 
+// The sanitizers' allocators hold freed memory back (ASan's quarantine): the
+// appliance's VmRSS says nothing about its own use under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZANDONFS_SANITIZED_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZANDONFS_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+
 namespace zandonfs::test {
 namespace {
 
@@ -178,6 +188,9 @@ struct RunCase {
 class LongRunTest : public ApplianceTest, public ::testing::WithParamInterface<RunCase> {};
 
 TEST_P(LongRunTest, KeepsMemoryFlat) {
+#ifdef ZANDONFS_SANITIZED_ALLOCATOR
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory: VmRSS measures it, not the appliance";
+#endif
   start();
   writeFile(local("disk.img"), std::string(8192, 'r'));
   Lookup file = lookup(root(), "disk.img");

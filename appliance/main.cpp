@@ -35,6 +35,7 @@ struct Options {
   std::string lazyClone = "auto";
   std::vector<std::string> faults;
   unsigned threads = 8;
+  unsigned stopWait = 30;
   bool noRegister = false;
   std::string stateFile;
   bool unsafeNoSync = false;
@@ -46,8 +47,9 @@ const char* const kDescription =
     "extensions 28 zero-fill, 29 extended lookup, 30 copy, 31 support probe, 32 clone)\n"
     "and MOUNT program 100005 version 1 on one UDP port, registered with rpcbind.\n"
     "Prints one line \"zandonfs-appliance: ready on port N ...\" when it serves.  SIGTERM or\n"
-    "SIGINT stops it: no more requests are taken, those in progress get 30 s at most to\n"
-    "finish, then it unregisters from rpcbind and exits (0 when they all finished).\n";
+    "SIGINT stops it: no more requests are taken, those in progress get --stop-wait\n"
+    "seconds (30) at most to finish, then it unregisters from rpcbind and exits: 0 when\n"
+    "they all finished, 1 when some were still running.\n";
 
 const char* const kNotes =
     "\nBehaviour worth knowing:\n"
@@ -97,6 +99,9 @@ void addOptions(CLI::App& app, Options& o) {
                  "threads receiving and serving requests, and as many workers for the long ones "
                  "(zero-fill, copy, clone)")
       ->check(CLI::Range(1u, 256u))
+      ->capture_default_str();
+  app.add_option("--stop-wait", o.stopWait, "seconds the requests in progress get to finish after SIGTERM or SIGINT")
+      ->check(CLI::Range(0u, 3600u))
       ->capture_default_str();
   app.add_flag("--no-register", o.noRegister, "do not register with rpcbind (clients must be given the port)");
   app.add_option("--state-file", o.stateFile,
@@ -186,6 +191,7 @@ int run(const Options& o) {
   settings.port = o.port;
   settings.threads = o.threads;
   settings.faultRules = !o.faults.empty();
+  settings.stopWait = std::chrono::seconds(o.stopWait);
   za::RpcServer server(settings, {nfs.get(), mount.get()}, journal, faults);
   std::optional<za::Registration> registration;
   if (!o.noRegister) {
@@ -200,8 +206,8 @@ int run(const Options& o) {
   registration.reset();
   if (!finished) {
     // Their threads still use the server and the exports: leave without destroying them.
-    std::fprintf(stderr, "zandonfs-appliance: %u requests still in progress 30 s after the stop signal; exiting\n",
-                 server.unfinished());
+    std::fprintf(stderr, "zandonfs-appliance: exiting %u s after the stop signal with requests in progress (%u)\n",
+                 o.stopWait, server.unfinished());
     (void)std::fflush(stdout);
     std::_Exit(1);
   }

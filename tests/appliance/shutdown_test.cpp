@@ -1,6 +1,7 @@
 // End-to-end tests of stopping: on SIGTERM or SIGINT the appliance takes no
 // more requests, finishes the one in progress (its reply goes out),
-// unregisters from rpcbind and exits 0.
+// unregisters from rpcbind and exits 0; past --stop-wait it unregisters and
+// exits 1 without it.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <rpc/pmap_clnt.h>
@@ -27,7 +28,7 @@ constexpr int kChunks = 4;
 // with its end left to the test.
 class OwnAppliance {
  public:
-  OwnAppliance() {
+  explicit OwnAppliance(const std::string& stopWait) {
     const char* tmp = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): nothing in the tests sets it
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zandonfs-stop-XXXXXX";
     if (!::mkdtemp(pattern.data())) {
@@ -39,8 +40,8 @@ class OwnAppliance {
     if (!binary || !*binary) {
       throw std::runtime_error("ZANDONFS_APPLIANCE is not set (CTest sets it to the built appliance)");
     }
-    std::vector<std::string> args = {binary,     "--port",        "0", "--journal", base_ + "/journal.jsonl",
-                                     "--export", "/vol1=" + dir()};
+    std::vector<std::string> args = {binary,     "--port",         "0",           "--journal", base_ + "/journal.jsonl",
+                                     "--export", "/vol1=" + dir(), "--stop-wait", stopWait};
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (std::string& a : args)
@@ -136,14 +137,17 @@ std::vector<unsigned char> copyCall(std::uint32_t xid, const nfs_fh& dst, std::u
 struct StopCase {
   const char* name;
   int signal;
+  const char* stopWait;  // --stop-wait
+  bool finished;         // the chunk in progress finishes (else the appliance leaves without it)
 };
 
 class StopTest : public ::testing::TestWithParam<StopCase> {};
 
 // A copy of four chunks, each sent when the one before is answered; the
 // signal comes while one is seen being written.
-TEST_P(StopTest, FinishesTheChunkInProgressThenUnregistersAndExits) {
-  OwnAppliance appliance;
+TEST_P(StopTest, TakesNoMoreRequestsThenUnregistersAndExits) {
+  const StopCase& c = GetParam();
+  OwnAppliance appliance(c.stopWait);
   std::vector<std::pair<std::uint64_t, std::string>> ends;
   for (int i = 1; i <= kChunks; ++i)
     ends.emplace_back(i * kChunk - 3, "end");
@@ -182,13 +186,18 @@ TEST_P(StopTest, FinishesTheChunkInProgressThenUnregistersAndExits) {
     }
   }
   ASSERT_GE(caught, 0) << "no chunk was seen being written";
-  appliance.signal(GetParam().signal);
+  appliance.signal(c.signal);
 
-  std::vector<unsigned char> reply = sock.receive(30000);
-  ASSERT_FALSE(reply.empty()) << "the chunk in progress is answered";
-  EXPECT_EQ(wordAt(reply, 0), static_cast<std::uint32_t>(700 + caught));
-  EXPECT_EQ(wordAt(reply, 6), 0u);
-  EXPECT_EQ(ApplianceTest::statOf(dstPath).st_size, static_cast<off_t>((caught + 1) * kChunk)) << "the chunk is whole";
+  std::vector<unsigned char> reply = sock.receive(c.finished ? 30000 : 2000);
+  if (c.finished) {
+    ASSERT_FALSE(reply.empty()) << "the chunk in progress is answered";
+    EXPECT_EQ(wordAt(reply, 0), static_cast<std::uint32_t>(700 + caught));
+    EXPECT_EQ(wordAt(reply, 6), 0u);
+    EXPECT_EQ(ApplianceTest::statOf(dstPath).st_size, static_cast<off_t>((caught + 1) * kChunk))
+        << "the chunk is whole";
+  } else {
+    EXPECT_TRUE(reply.empty()) << "the appliance left before the chunk was done";
+  }
 
   RawSocket late(appliance.port());
   late.send(callBytes(1, NFS_PROGRAM, NFS_VERSION, NFSPROC_NULL, {}));
@@ -196,7 +205,7 @@ TEST_P(StopTest, FinishesTheChunkInProgressThenUnregistersAndExits) {
 
   const int status = appliance.waitExit(35);
   ASSERT_NE(status, -1) << "still running 35 s after the signal";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (c.finished ? 0 : 1)) << "status " << status;
   EXPECT_EQ(registeredPort(NFS_PROGRAM, NFS_VERSION), 0);
   EXPECT_EQ(registeredPort(MOUNTPROG, MOUNTVERS), 0);
   bool journalled = false;
@@ -205,10 +214,13 @@ TEST_P(StopTest, FinishesTheChunkInProgressThenUnregistersAndExits) {
     const nlohmann::json l = nlohmann::json::parse(line);
     journalled = journalled || (l["proc"] == "copy" && l["xid"] == 700 + caught && l["reply"] == "success");
   }
-  EXPECT_TRUE(journalled) << "the chunk is journalled as done";
+  EXPECT_EQ(journalled, c.finished) << "the chunk is journalled as done when it finished";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopTest, ::testing::Values(StopCase{"Sigterm", SIGTERM}, StopCase{"Sigint", SIGINT}),
+INSTANTIATE_TEST_SUITE_P(Signals, StopTest,
+                         ::testing::Values(StopCase{"Sigterm", SIGTERM, "30", true},
+                                           StopCase{"Sigint", SIGINT, "30", true},
+                                           StopCase{"SigtermPastTheWait", SIGTERM, "0", false}),
                          [](const auto& c) { return std::string(c.param.name); });
 
 }  // namespace

@@ -3,6 +3,7 @@
 # deployed), in a private network namespace with its own rpcbind
 # (tests/support/isolate.sh), and prints its table.
 #   bench/appliance_rpc/run.sh [BUILD_DIR] [-- benchmark options: --seconds S --reps N --calls N]
+# ZANDONFS_APPLIANCE_ARGS adds options to the appliance's command line (e.g. "--threads 4").
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -21,7 +22,7 @@ if [ "${1:-}" = --inside ]; then
   done
   work=$(mktemp -d /tmp/zandonfs-bench-rpc.XXXXXX)
   mkdir "$work/vol1"
-  "$appliance" --export "/vol1=$work/vol1" >"$work/appliance.out" 2>&1 &
+  "$appliance" --export "/vol1=$work/vol1" ${ZANDONFS_APPLIANCE_ARGS:-} >"$work/appliance.out" 2>&1 &
   appliance_pid=$!
   cleanup() { kill "$appliance_pid" 2>/dev/null || true; wait "$appliance_pid" 2>/dev/null || true; rm -rf "$work"; }
   trap cleanup EXIT

@@ -1,0 +1,460 @@
+/*
+ * The offloads with stable storage on (the appliance's default: every
+ * modifying procedure synced before its reply) against the kernel doing the
+ * same on the same disk, side by side in one process, interleaved over
+ * rounds (the order of the sides alternating from one round to the next):
+ *   - a clone of 2 GiB through the plug-in's clone primitive (the copy
+ *     procedure, 16 chunks of 128 MiB) against copy_file_range of the same
+ *     source plus fdatasync; target: ratio of the times <= 1.1;
+ *   - the reservation of 2 GiB through the plug-in's reserve primitive
+ *     (16 zero-fill chunks) against fallocate(FALLOC_FL_ZERO_RANGE) of the
+ *     same size plus fdatasync; target: ratio of the times <= 1.15.  For
+ *     reference, not judged: the kernel zeroing in the plug-in's 16 chunks
+ *     with an fdatasync after each, as the appliance syncs each request.
+ * Starts its own appliance (ZANDONFS_APPLIANCE) exporting DIR, which must be
+ * on a real disk, and loads the plug-in (ZANDONFS_PLUGIN) as the host does.
+ * Both sides read the same source, which one warm-up of each side (left
+ * out) brings into the page cache; each side writes a fresh destination that
+ * is removed, and the file system synced, before the next side starts.
+ * Prints one table; asserts nothing.
+ */
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "appliance.h"
+#include "clone_env.h"
+#include "plugin_host.h"
+
+namespace {
+
+using zandonfs::test::Appliance;
+using zandonfs::test::ApplianceOptions;
+using zandonfs::test::LogRecorder;
+using zandonfs::test::PluginHost;
+using SessionID = VixDiskLibNasPluginSessionID;
+
+constexpr uint64_t kMiB = 1024ull * 1024;
+constexpr uint64_t kSize = 2048 * kMiB;
+constexpr uint64_t kChunk = 128 * kMiB;
+const char kLocal[] = "/mnt/ds1";
+
+struct Options {
+   std::string dir;
+   int rounds = 5;
+   bool help = false;
+};
+
+void
+Usage()
+{
+   std::printf("usage: zandonfs-bench-durable --dir DIR (on a real disk, 6 GiB free) [--rounds N (>= 5, 5)]\n");
+}
+
+int
+Number(const std::string &option, const char *text)
+{
+   char *end = nullptr;
+   errno = 0;
+   const long value = std::strtol(text, &end, 10);
+   if (end == text || *end != '\0' || errno != 0 || value < 0 || value > std::numeric_limits<int>::max()) {
+      throw std::runtime_error(option + " needs a number, not " + text);
+   }
+   return static_cast<int>(value);
+}
+
+Options
+Parse(int argc, char **argv)
+{
+   Options o;
+   for (int i = 1; i < argc; i++) {
+      const std::string a = argv[i];
+      if (a == "--help" || a == "-h") {
+         o.help = true;
+         return o;
+      }
+      if (i + 1 >= argc) {
+         throw std::runtime_error(a + " needs a value");
+      }
+      if (a == "--dir") {
+         o.dir = argv[++i];
+      } else if (a == "--rounds") {
+         o.rounds = Number(a, argv[++i]);
+      } else {
+         throw std::runtime_error("unknown option " + a);
+      }
+   }
+   if (o.dir.empty() || o.rounds < 5) {
+      throw std::runtime_error("--dir is needed and --rounds must be at least 5");
+   }
+   return o;
+}
+
+[[noreturn]] void
+Fail(const std::string &what)
+{
+   // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread
+   throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+/* The file system under `dir` by name; tmpfs and ramfs are refused, since nothing there reaches a disk. */
+std::string
+DiskOf(const std::string &dir)
+{
+   struct statfs fs {};
+   struct stat st {};
+   if (::statfs(dir.c_str(), &fs) != 0 || ::stat(dir.c_str(), &st) != 0) {
+      Fail("cannot stat " + dir);
+   }
+   const auto type = static_cast<unsigned long>(fs.f_type);
+   if (type == TMPFS_MAGIC || type == RAMFS_MAGIC) {
+      throw std::runtime_error(dir + " is in memory (tmpfs or ramfs), not on a disk");
+   }
+   std::string name;
+   switch (type) {
+   case EXT4_SUPER_MAGIC:  // the same number for ext2 and ext3
+      name = "ext4";
+      break;
+   case XFS_SUPER_MAGIC:
+      name = "xfs";
+      break;
+   case BTRFS_SUPER_MAGIC:
+      name = "btrfs";
+      break;
+   default: {
+      char hex[32];
+      (void)std::snprintf(hex, sizeof hex, "type 0x%lx", type);  // a few figures: it fits
+      name = hex;
+   }
+   }
+   return name + " on device " + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+}
+
+/* Everything written so far on the file system of `dir` reaches the disk, outside any timing. */
+void
+Settle(const std::string &dir)
+{
+   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+   if (fd < 0 || ::syncfs(fd) != 0) {
+      Fail("cannot sync " + dir);
+   }
+   ::close(fd);
+}
+
+/* 2 GiB of data with no holes, a different byte in every 4 KiB block, on disk. */
+void
+MakeSource(const std::string &path)
+{
+   const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+   if (fd < 0) {
+      Fail("cannot create " + path);
+   }
+   std::vector<char> block(kMiB, 'z');
+   for (uint64_t at = 0; at < kSize; at += block.size()) {
+      for (size_t i = 0; i < block.size(); i += 4096) {
+         block[i] = static_cast<char>((at + i) >> 12);
+      }
+      if (::pwrite(fd, block.data(), block.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(block.size())) {
+         Fail("cannot write " + path);
+      }
+   }
+   if (::fsync(fd) != 0) {
+      Fail("cannot sync " + path);
+   }
+   ::close(fd);
+}
+
+/* A fresh file of 2 GiB that is all hole, as the host has it before it reserves the space. */
+void
+MakeHole(const std::string &path)
+{
+   const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+   if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(kSize)) != 0) {
+      Fail("cannot create " + path);
+   }
+   ::close(fd);
+}
+
+double
+SecondsOf(const std::function<void()> &work)
+{
+   const auto start = std::chrono::steady_clock::now();
+   work();
+   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double
+Median(std::vector<double> v)
+{
+   std::sort(v.begin(), v.end());
+   const size_t n = v.size();
+   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+/* One measure: the seconds of each side per round. */
+struct Measure {
+   const char *name;
+   double target;
+   std::vector<double> offload, kernel, chunked;
+};
+
+class Bench {
+public:
+   explicit Bench(const std::string &dir) : dir_(dir), appliance_(Options(dir))
+   {
+      if (host_.Start("127.0.0.1", "/vol1", kLocal, &session_, 120000) != VIX_OK) {
+         throw std::runtime_error("StartSession failed:\n" + LogRecorder::Dump());
+      }
+      MakeSource(Disk("src.img"));
+      Settle(dir_);
+   }
+   ~Bench()
+   {
+      host_.End(session_);
+      ::unlink(Disk("src.img").c_str());
+   }
+   Bench(const Bench &) = delete;
+   Bench &operator=(const Bench &) = delete;
+
+   /* One of each side left out of the figures, the clone checked byte for byte. */
+   void WarmUp()
+   {
+      OffloadClone("warm-up-clone.img", true);
+      KernelClone("warm-up-copy.img");
+      OffloadReserve("warm-up-reserve.img");
+      KernelReserve("warm-up-zero.img", false);
+      KernelReserve("warm-up-chunks.img", true);
+   }
+
+   void Round(int round)
+   {
+      const std::string r = std::to_string(round + 1);
+      const bool offloadFirst = round % 2 == 0;
+      double o = 0, k = 0, c = 0;
+      for (int turn = 0; turn < 2; turn++) {
+         if ((turn == 0) == offloadFirst) {
+            o = OffloadClone("clone-" + r + ".img", false);
+         } else {
+            k = KernelClone("copy-" + r + ".img");
+         }
+      }
+      clone_.offload.push_back(o);
+      clone_.kernel.push_back(k);
+      // The offload first, then the kernel's two; or the kernel's two first, then the offload.
+      if (offloadFirst) {
+         o = OffloadReserve("reserve-" + r + ".img");
+      }
+      k = KernelReserve("zero-" + r + ".img", false);
+      c = KernelReserve("chunks-" + r + ".img", true);
+      if (!offloadFirst) {
+         o = OffloadReserve("reserve-" + r + ".img");
+      }
+      reserve_.offload.push_back(o);
+      reserve_.kernel.push_back(k);
+      reserve_.chunked.push_back(c);
+      std::printf("round %-2d %s first: clone %.3f s, copy_file_range %.3f s; reserve %.4f s, ZERO_RANGE %.4f s "
+                  "(in 16 synced chunks %.4f s)\n",
+                  round + 1, offloadFirst ? "offload" : "kernel ", clone_.offload.back(), clone_.kernel.back(),
+                  reserve_.offload.back(), reserve_.kernel.back(), reserve_.chunked.back());
+      (void)std::fflush(stdout);  // a progress line: the table at the end is what counts
+   }
+
+   /* The table; true when every target is met. */
+   bool Report() const
+   {
+      std::printf("\n%-40s %-12s %-12s %-22s %-8s %s\n", "measure (time, median)", "offload", "kernel",
+                  "ratio min/median/max", "target", "verdict");
+      const bool clone = Row(clone_, "copy_file_range+fdatasync");
+      const bool reserve = Row(reserve_, "ZERO_RANGE+fdatasync");
+      Reference(reserve_);
+      std::printf("(ratio = offload time / kernel time per round; each side timed until its data is on disk)\n");
+      return clone && reserve;
+   }
+
+private:
+   static ApplianceOptions Options(const std::string &dir)
+   {
+      ApplianceOptions o;
+      o.exportDirs["/vol1"] = dir;  // no --unsafe-no-sync: stable storage on
+      return o;
+   }
+
+   bool Row(const Measure &m, const char *kernelName) const
+   {
+      std::vector<double> ratios;
+      ratios.reserve(m.offload.size());
+      for (size_t i = 0; i < m.offload.size(); i++) {
+         ratios.push_back(m.offload[i] / m.kernel[i]);
+      }
+      const double median = Median(ratios);
+      char what[64], offload[32], kernel[32], ratio[64], target[16];
+      // Short names and a few figures each: none is cut short.
+      (void)std::snprintf(what, sizeof what, "%s vs %s", m.name, kernelName);
+      (void)std::snprintf(offload, sizeof offload, "%.4f s", Median(m.offload));
+      (void)std::snprintf(kernel, sizeof kernel, "%.4f s", Median(m.kernel));
+      (void)std::snprintf(ratio, sizeof ratio, "%.3f/%.3f/%.3f", *std::min_element(ratios.begin(), ratios.end()),
+                          median, *std::max_element(ratios.begin(), ratios.end()));
+      (void)std::snprintf(target, sizeof target, "<= %.2f", m.target);
+      const bool met = median <= m.target;
+      std::printf("%-40s %-12s %-12s %-22s %-8s %s\n", what, offload, kernel, ratio, target, met ? "met" : "missed");
+      return met;
+   }
+
+   /* The offload against the kernel zeroing in synced chunks: where the difference comes from, not judged. */
+   static void Reference(const Measure &m)
+   {
+      std::vector<double> ratios;
+      ratios.reserve(m.offload.size());
+      for (size_t i = 0; i < m.offload.size(); i++) {
+         ratios.push_back(m.offload[i] / m.chunked[i]);
+      }
+      char kernel[32], ratio[64];
+      // A few figures each: none is cut short.
+      (void)std::snprintf(kernel, sizeof kernel, "%.4f s", Median(m.chunked));
+      (void)std::snprintf(ratio, sizeof ratio, "%.3f/%.3f/%.3f", *std::min_element(ratios.begin(), ratios.end()),
+                          Median(ratios), *std::max_element(ratios.begin(), ratios.end()));
+      std::printf("%-40s %-12s %-12s %-22s %-8s %s\n", "  for reference: vs 16 x (128 MiB + sync)", "", kernel, ratio,
+                  "-", "not judged");
+   }
+
+   double OffloadClone(const std::string &name, bool check)
+   {
+      VixError err = VIX_E_FAIL;
+      const double seconds = SecondsOf([&] { err = host_.Clone(session_, Host("src.img"), Host(name), 0); });
+      if (err != VIX_OK) {
+         throw std::runtime_error("the clone to " + name + " failed:\n" + LogRecorder::Dump());
+      }
+      if (zandonfs::test::clone::FileSize(Disk(name)) != kSize ||
+          (check && !zandonfs::test::clone::SameContents(Disk("src.img"), Disk(name)))) {
+         throw std::runtime_error("the clone to " + name + " is not a copy of the source");
+      }
+      Done(name);
+      return seconds;
+   }
+
+   double KernelClone(const std::string &name)
+   {
+      const int in = ::open(Disk("src.img").c_str(), O_RDONLY);
+      const int out = ::open(Disk(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      if (in < 0 || out < 0) {
+         Fail("cannot open the files of the kernel copy");
+      }
+      const double seconds = SecondsOf([&] {
+         for (uint64_t left = kSize; left > 0;) {
+            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
+            if (n <= 0) {
+               Fail("copy_file_range");
+            }
+            left -= static_cast<uint64_t>(n);
+         }
+         if (::fdatasync(out) != 0) {
+            Fail("fdatasync");
+         }
+      });
+      ::close(in);
+      ::close(out);
+      Done(name);
+      return seconds;
+   }
+
+   double OffloadReserve(const std::string &name)
+   {
+      MakeHole(Disk(name));
+      Settle(dir_);
+      VixError err = VIX_E_FAIL;
+      const double seconds = SecondsOf([&] { err = host_.Reserve(session_, Host(name)); });
+      struct stat st {};
+      if (err != VIX_OK || ::stat(Disk(name).c_str(), &st) != 0 || static_cast<uint64_t>(st.st_blocks) * 512 < kSize) {
+         throw std::runtime_error("the reservation of " + name + " failed:\n" + LogRecorder::Dump());
+      }
+      Done(name);
+      return seconds;
+   }
+
+   /* ZERO_RANGE over the whole file and one fdatasync, or per 128 MiB chunk with an fdatasync after each. */
+   double KernelReserve(const std::string &name, bool chunked)
+   {
+      MakeHole(Disk(name));
+      Settle(dir_);
+      const int fd = ::open(Disk(name).c_str(), O_WRONLY);
+      if (fd < 0) {
+         Fail("cannot open " + name);
+      }
+      const double seconds = SecondsOf([&] {
+         const uint64_t step = chunked ? kChunk : kSize;
+         for (uint64_t at = 0; at < kSize; at += step) {
+            if (::fallocate(fd, FALLOC_FL_ZERO_RANGE, static_cast<off_t>(at), static_cast<off_t>(step)) != 0) {
+               Fail("fallocate(FALLOC_FL_ZERO_RANGE)");
+            }
+            if ((chunked || at + step >= kSize) && ::fdatasync(fd) != 0) {
+               Fail("fdatasync");
+            }
+         }
+      });
+      ::close(fd);
+      Done(name);
+      return seconds;
+   }
+
+   /* A destination removed, and the file system synced, so that nothing of it lands in the next side's time. */
+   void Done(const std::string &name)
+   {
+      ::unlink(Disk(name).c_str());
+      Settle(dir_);
+      LogRecorder::Clear();
+   }
+
+   std::string Disk(const std::string &rel) const { return dir_ + "/" + rel; }
+   static std::string Host(const std::string &rel) { return std::string(kLocal) + "/" + rel; }
+
+   std::string dir_;
+   Appliance appliance_;
+   PluginHost host_;
+   SessionID session_ = 0;
+   Measure clone_{"2 GiB clone", 1.1, {}, {}, {}};
+   Measure reserve_{"2 GiB reserve", 1.15, {}, {}, {}};
+};
+
+}  // namespace
+
+int
+main(int argc, char **argv)
+{
+   try {
+      const Options options = Parse(argc, argv);
+      if (options.help) {
+         Usage();
+         return 0;
+      }
+      std::printf("plug-in: %s\nfiles in %s (%s)\n", zandonfs::test::PluginPath().c_str(), options.dir.c_str(),
+                  DiskOf(options.dir).c_str());
+      std::printf("stable storage on (the appliance's default); %d rounds, chunks of %llu MiB, one warm-up of each "
+                  "side left out\n\n",
+                  options.rounds, static_cast<unsigned long long>(kChunk / kMiB));
+      Bench bench(options.dir);
+      bench.WarmUp();
+      for (int round = 0; round < options.rounds; round++) {
+         bench.Round(round);
+      }
+      bench.Report();
+      return 0;
+   } catch (const std::exception &e) {
+      std::fprintf(stderr, "zandonfs-bench-durable: %s\n", e.what());
+      return 1;
+   }
+}

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -498,6 +499,19 @@ class RpcServer::Impl {
 
   unsigned busy() const { return busy_.load(); }
 
+  // What receive() does with one datagram, the reply kept in `reply` instead of sent.
+  void handleForTest(const char* data, std::size_t size, const sockaddr_storage& peer, socklen_t peerLen,
+                     Bytes& reply) {
+    Bytes out(kMaxDatagram);
+    Call call;
+    call.peer = peer;
+    call.peerLen = peerLen;
+    reply.clear();
+    capture_ = &reply;
+    admit(call, Datagram{data, std::min(size, kMaxDatagram)}, out);
+    capture_ = nullptr;
+  }
+
  private:
   std::vector<ProgramSlot> programs_;
   Journal& journal_;
@@ -509,7 +523,8 @@ class RpcServer::Impl {
   std::atomic<unsigned> busy_{0};  // requests taken and not yet answered
   std::mutex liveMutex_;
   std::condition_variable liveChanged_;
-  unsigned live_ = 0;  // threads still serving
+  unsigned live_ = 0;         // threads still serving
+  Bytes* capture_ = nullptr;  // handleForTest: where the reply goes instead of the socket
 
   template <typename F>
   void run(F body) {
@@ -554,6 +569,10 @@ class RpcServer::Impl {
   }
 
   void send(const Call& call, const Bytes& reply, std::size_t length) {
+    if (capture_) {  // handleDatagramForTest: the reply is the caller's
+      capture_->assign(reply.data(), reply.data() + length);
+      return;
+    }
     if (length > 0) {
       ::sendto(socket.get(), reply.data(), length, 0, reinterpret_cast<const sockaddr*>(&call.peer), call.peerLen);
     }
@@ -638,7 +657,7 @@ class RpcServer::Impl {
     ReplyCache::Seen seen = cache_.begin(call.key, out);
     if (seen.state == ReplyCache::State::New) {
       ++busy_;
-      if (runsLong(call.prog, call.proc)) {
+      if (runsLong(call.prog, call.proc) && !capture_) {
         queue_.push(QueuedCall{std::move(call), Bytes(d.data, d.data + d.size)});
       } else {
         serveCall(call, d, out);
@@ -690,7 +709,11 @@ class RpcServer::Impl {
     XDR xdrs;
     xdrmem_create(&xdrs, const_cast<char*>(d.data) + call.argOffset, static_cast<u_int>(d.size - call.argOffset),
                   XDR_DECODE);
-    const bool decoded = entry.args(&xdrs, args.get());
+    // Through the RPC library, as it calls the result coders: a direct call
+    // through xdrproc_t, whose type is not the coder's, is undefined
+    // (clang's -fsanitize=function stops there).
+    caddr_t where = static_cast<caddr_t>(args.get());
+    const bool decoded = xdr_reference(&xdrs, &where, static_cast<u_int>(entry.argSize), entry.args);
     xdr_destroy(&xdrs);
     struct FreeArgs {
       xdrproc_t coder;
@@ -798,6 +821,13 @@ bool RpcServer::serve(int stopFd) {
 
 unsigned RpcServer::unfinished() const {
   return impl_->busy();
+}
+
+std::vector<char> RpcServer::handleDatagramForTest(const char* data, std::size_t size, const sockaddr_storage& peer,
+                                                   socklen_t peerLen) {
+  Bytes reply;
+  impl_->handleForTest(data, size, peer, peerLen, reply);
+  return reply;
 }
 
 }  // namespace zandonfs::appliance

@@ -46,6 +46,14 @@ class RpcServer {
   // Requests still running when serve() gave up waiting.
   unsigned unfinished() const;
 
+  // For tests and fuzzing, not while serve() runs: one datagram from `peer`
+  // through the path a receiving thread takes after recvfrom (header,
+  // credentials, program, duplicate cache, procedure, reply), the long
+  // procedures run here rather than on a worker.  The reply's bytes; empty
+  // when none would be sent.
+  std::vector<char> handleDatagramForTest(const char* data, std::size_t size, const sockaddr_storage& peer,
+                                          socklen_t peerLen);
+
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;

@@ -58,8 +58,8 @@ namespace za = zandonfs::appliance;
 constexpr uint32_t kNfs = 100003;
 constexpr uint32_t kMount = 100005;
 constexpr const char *kExportPath = "/fz";
-constexpr std::size_t kMaxEntries = 64;          // more in the export: it is made again
-constexpr uintmax_t kMaxBytes = 64ull << 20;     // as many allocated bytes: the same
+constexpr std::size_t kMaxEntries = 64;       // more in the export: it is made again
+constexpr uintmax_t kMaxBytes = 64ull << 20;  // as many allocated bytes: the same
 constexpr uint32_t kXid = 0x5a460001;
 
 // ---- XDR by hand
@@ -325,9 +325,8 @@ Setup()
    settings.bindAddress = "127.0.0.1";
    settings.threads = 1;
    settings.faultRules = false;
-   s->server =
-      std::make_unique<za::RpcServer>(settings, std::vector<za::Program *>{s->nfs.get(), s->mount.get()}, s->journal,
-                                      *s->faults);
+   s->server = std::make_unique<za::RpcServer>(settings, std::vector<za::Program *>{s->nfs.get(), s->mount.get()},
+                                               s->journal, *s->faults);
    auto &peer = reinterpret_cast<sockaddr_in &>(s->peer);
    peer.sin_family = AF_INET;
    peer.sin_port = htons(800);

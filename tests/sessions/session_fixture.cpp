@@ -128,7 +128,16 @@ SessionTest::Close(SessionID id)
 std::vector<nlohmann::json>
 SessionTest::Requests(const std::string &proc) const
 {
-   return appliance_->journal(proc);
+   // A request the plug-in sent again, answered from the appliance's reply cache or dropped while it ran,
+   // is not a request of its own: a loaded machine may make the plug-in's retransmission interval pass.
+   std::vector<nlohmann::json> executed;
+   for (auto &line : appliance_->journal(proc)) {
+      const auto reply = line.value("reply", nlohmann::json());
+      if (reply != "duplicate" && reply != "in_progress") {
+         executed.push_back(std::move(line));
+      }
+   }
+   return executed;
 }
 
 std::vector<std::string>

@@ -64,7 +64,7 @@ protected:
                   long long timeoutMS = -1);
    void Close(SessionID id);
 
-   /* The appliance's journal entries for one procedure. */
+   /* The appliance's journal entries of the requests of one procedure it executed (no retransmissions). */
    std::vector<nlohmann::json> Requests(const std::string &proc) const;
    /* The names of the extended lookups, in order. */
    std::vector<std::string> LookupNames() const;

@@ -326,7 +326,11 @@ TEST_F(HostToolTest, CtrlCDuringACloneCancelsAtTheNextProgressCheck)
       << text;
    std::vector<uint64_t> chunks;
    for (const auto &line : appliance_->journal("copy")) {
-      chunks.push_back(line.at("args").at("offset").get<uint64_t>());
+      // A chunk sent again while the appliance still copies (and syncs) it is journaled without its arguments.
+      const auto reply = line.value("reply", nlohmann::json());
+      if (reply != "duplicate" && reply != "in_progress") {
+         chunks.push_back(line.at("args").at("offset").get<uint64_t>());
+      }
    }
    EXPECT_EQ(chunks, std::vector<uint64_t>{0}) << "the copy stopped after the first of eight chunks";
 }

@@ -4,38 +4,16 @@
 #   bench/sessions/run.sh [BUILD_DIR] [-- benchmark options: --pairs N --seconds S]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
+source "$here/../lib.sh"
 
 if [ "${1:-}" = --inside ]; then
   shift
-  build=$1; shift
-  find_one() { find "$build" -name "$1" -type f -perm -u+x 2>/dev/null | head -n 1; }
-  appliance=$(find_one zandonfs-appliance)
-  bench=$build/bench/sessions/zandonfs-bench-sessions
-  [ -x "$bench" ] || bench=$(find_one zandonfs-bench-sessions)
-  plugin=$(find "$build" -name 'libzandonfs-vaai-plugin.so' | head -n 1)
-  for f in "$appliance" "$bench" "$plugin"; do
-    [ -n "$f" ] || { echo "run.sh: build the appliance, the plug-in and zandonfs-bench-sessions in $build first" >&2; exit 1; }
-  done
+  bench_programs "$1" sessions zandonfs-bench-sessions; shift
   work=$(mktemp -d /tmp/zandonfs-bench-sessions.XXXXXX)
-  mkdir "$work/vol1"
-  "$appliance" --export "/vol1=$work/vol1" --journal "$work/journal" >"$work/appliance.out" 2>&1 &
-  appliance_pid=$!
-  cleanup() { kill "$appliance_pid" 2>/dev/null || true; wait "$appliance_pid" 2>/dev/null || true; rm -rf "$work"; }
-  trap cleanup EXIT
-  for _ in $(seq 1 200); do
-    grep -q 'ready on port' "$work/appliance.out" && break
-    kill -0 "$appliance_pid" 2>/dev/null || { cat "$work/appliance.out" >&2; exit 1; }
-    sleep 0.05
-  done
-  grep -q 'ready on port' "$work/appliance.out" || { echo "run.sh: the appliance did not get ready" >&2; exit 1; }
+  bench_start_appliance "$work" --journal "$work/journal"
   echo "plug-in: $plugin"
   "$bench" --plugin "$plugin" --export-dir "$work/vol1" --journal "$work/journal" "$@"
   exit 0
 fi
 
-build=${1:-$root/build/x64}
-[ $# -gt 0 ] && shift
-[ "${1:-}" = -- ] && shift
-build=$(cd "$build" && pwd)
-exec bash "$root/tests/support/isolate.sh" bash "$here/run.sh" --inside "$build" "$@"
+bench_isolate "$here/run.sh" "$@"

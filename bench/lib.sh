@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the benchmarks' run.sh scripts: each runs its program in a private
 # network namespace with its own rpcbind (tests/support/isolate.sh), against
 # the programs of one build.  Sourced, not run.

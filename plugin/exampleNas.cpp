@@ -37,20 +37,7 @@ const uint32 kKnownCloneFlags = VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE
                                 VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SKIPZEROES |
                                 VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN;
 
-/*
- * An enumeration the host or a peer filled in, read as the integer it holds:
- * either may send a number outside the enumeration, and reading one through
- * the enumeration's type is undefined.
- */
-template <typename E>
-int
-RawInt(const E &e)
-{
-   static_assert(sizeof(E) == sizeof(int), "host and XDR enumerations are 32 bits");
-   int v;
-   memcpy(&v, &e, sizeof v);
-   return v;
-}
+using transport::RawInt;
 
 /* ---------------------------------------------------------------------------
  * Ownership of remote resources.

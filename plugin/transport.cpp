@@ -36,21 +36,6 @@ constexpr rpcproc_t kPortmapGetPort = 3;
 constexpr uint16_t kRpcbindPort = 111;
 constexpr unsigned kProcedures = 64;  // procedures with a round-trip estimate of their own; the rest share the last
 
-/*
- * The value of an enumeration decoded from the wire, as the integer it is:
- * a peer may send any number, and reading it through the enumeration's type
- * is undefined for numbers outside it.
- */
-template <typename E>
-int
-RawInt(const E &e)
-{
-   static_assert(sizeof(E) == sizeof(int), "XDR enumerations are 32 bits");
-   int v;
-   memcpy(&v, &e, sizeof v);
-   return v;
-}
-
 int64_t
 NowMicros()
 {

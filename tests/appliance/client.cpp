@@ -34,6 +34,12 @@ RawSocket::RawSocket(int serverPort) : port_(serverPort) {
   if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     throw std::runtime_error("cannot open a UDP socket");
   }
+  // Tests send windows of requests without retransmitting: the replies (8 KiB READs among them) must all fit
+  // while a loaded machine is slow to read them.  Root may pass the system's limit; otherwise it caps the size.
+  const int size = 4 << 20;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
 }
 
 RawSocket::~RawSocket() {

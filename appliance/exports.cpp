@@ -47,17 +47,6 @@ bool probeReflink(int rootFd) {
   return ::ioctl(dst.get(), FICLONE, src.get()) == 0;
 }
 
-// Where the file system records birth times, a file that reuses an old inode
-// number still gets a new handle.
-std::uint32_t birthTag(int fd) {
-  struct statx sx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) {
-    return 0;
-  }
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1000000007u) ^
-         sx.stx_btime.tv_nsec;
-}
-
 void putU32(unsigned char* out, std::uint32_t v) {
   for (int i = 3; i >= 0; --i) {
     out[i] = static_cast<unsigned char>(v & 0xFF);
@@ -75,16 +64,16 @@ constexpr std::size_t kGoneLimit = 4096;
 
 // The MAC covers the handle's first 16 bytes and the export's path.  Every
 // request checks one or two: no allocation for paths a client can mount.
-Digest macOf(const HandleKey& key, const Handle& handle, const std::string& exportPath) {
+Digest macOf(const HmacSha256& mac, const Handle& handle, const std::string& exportPath) {
   unsigned char input[kMacOffset + 1024];
   if (exportPath.size() > sizeof input - kMacOffset) {
     std::string longer(reinterpret_cast<const char*>(handle.data()), kMacOffset);
     longer += exportPath;
-    return hmacSha256(key.data(), key.size(), reinterpret_cast<const unsigned char*>(longer.data()), longer.size());
+    return mac(reinterpret_cast<const unsigned char*>(longer.data()), longer.size());
   }
   std::memcpy(input, handle.data(), kMacOffset);
   std::copy(exportPath.begin(), exportPath.end(), input + kMacOffset);
-  return hmacSha256(key.data(), key.size(), input, kMacOffset + exportPath.size());
+  return mac(input, kMacOffset + exportPath.size());
 }
 
 // The path below the root `rootFd` of the file a handle names: a breadth-first
@@ -94,8 +83,8 @@ Digest macOf(const HandleKey& key, const Handle& handle, const std::string& expo
 std::optional<std::string> findInode(int rootFd, const Handle& handle) {
   const std::uint64_t ino = getU64(handle.data() + 4);
   auto matches = [&handle](int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && HandleTable::sameFile(handle, fd, st);
+    FileStat fs;
+    return statFile(fd, fs) == 0 && HandleTable::sameFile(handle, fs);
   };
   if (matches(rootFd)) {
     return std::string();
@@ -201,21 +190,50 @@ std::string Exports::display(const Node& node) const {
   return node.rel.empty() ? prefix : prefix + "/" + node.rel;
 }
 
-HandleTable::HandleTable(const Exports& exports, const HandleKey& key) : exports_(exports), key_(key) {}
+HandleTable::HandleTable(const Exports& exports, const HandleKey& key)
+    : exports_(exports), mac_(key.data(), key.size()) {}
 
-Handle HandleTable::issue(const Node& node, int fd, const struct stat& st) {
+Handle HandleTable::issue(const Node& node, const FileStat& fs) {
   Handle h{};
   h[0] = kHandleFormat;
   h[2] = static_cast<unsigned char>(node.exportIndex >> 8);
   h[3] = static_cast<unsigned char>(node.exportIndex);
-  putU64(h.data() + 4, static_cast<std::uint64_t>(st.st_ino));
-  putU32(h.data() + 12, birthTag(fd));
-  const Digest mac = macOf(key_, h, exports_[node.exportIndex].path);
+  putU64(h.data() + 4, static_cast<std::uint64_t>(fs.st.st_ino));
+  putU32(h.data() + 12, fs.birth);
+  const Digest mac = macOf(mac_, h, exports_[node.exportIndex].path);
   std::memcpy(h.data() + kMacOffset, mac.data(), h.size() - kMacOffset);
   std::lock_guard<std::mutex> lock(mutex_);
-  nodes_[h] = node;
+  remember(h, node);
   gone_.erase(h);
   return h;
+}
+
+void HandleTable::remember(const Handle& handle, const Node& node) const {
+  older_.erase(handle);
+  recent_[handle] = node;
+  if (recent_.size() >= kGeneration) {
+    older_ = std::move(recent_);
+    recent_.clear();
+  }
+}
+
+std::optional<Node> HandleTable::recall(const Handle& handle) const {
+  auto it = recent_.find(handle);
+  if (it != recent_.end()) {
+    return it->second;
+  }
+  it = older_.find(handle);
+  if (it == older_.end()) {
+    return std::nullopt;
+  }
+  Node node = it->second;
+  remember(handle, node);
+  return node;
+}
+
+std::size_t HandleTable::remembered() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return recent_.size() + older_.size();
 }
 
 bool HandleTable::authentic(const Handle& handle) const {
@@ -223,7 +241,7 @@ bool HandleTable::authentic(const Handle& handle) const {
   if (handle[0] != kHandleFormat || handle[1] != 0 || index >= exports_.size()) {
     return false;
   }
-  const Digest mac = macOf(key_, handle, exports_[index].path);
+  const Digest mac = macOf(mac_, handle, exports_[index].path);
   unsigned char differ = 0;  // the same time whatever the first wrong byte
   for (std::size_t i = kMacOffset; i < handle.size(); ++i) {
     differ |= static_cast<unsigned char>(handle[i] ^ mac[i - kMacOffset]);
@@ -237,9 +255,8 @@ std::optional<Node> HandleTable::find(const Handle& handle) const {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = nodes_.find(handle);
-    if (it != nodes_.end()) {
-      return it->second;
+    if (std::optional<Node> node = recall(handle)) {
+      return node;
     }
     if (gone_.count(handle) != 0) {
       return std::nullopt;
@@ -254,7 +271,8 @@ std::optional<Node> HandleTable::relocate(const Handle& handle) const {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    nodes_.erase(handle);
+    recent_.erase(handle);
+    older_.erase(handle);
   }
   return walk(handle);
 }
@@ -271,28 +289,30 @@ std::optional<Node> HandleTable::walk(const Handle& handle) const {
     return std::nullopt;
   }
   Node node{index, *rel};
-  nodes_[handle] = node;
+  remember(handle, node);
   return node;
 }
 
 void HandleTable::renamed(std::size_t exportIndex, const std::string& from, const std::string& to) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [handle, node] : nodes_) {
-    if (node.exportIndex != exportIndex) {
-      continue;
-    }
-    if (node.rel == from) {
-      node.rel = to;
-    } else if (node.rel.size() > from.size() && node.rel.compare(0, from.size(), from) == 0 &&
-               node.rel[from.size()] == '/') {
-      node.rel = to + node.rel.substr(from.size());
+  for (std::map<Handle, Node>* generation : {&recent_, &older_}) {
+    for (auto& [handle, node] : *generation) {
+      if (node.exportIndex != exportIndex) {
+        continue;
+      }
+      if (node.rel == from) {
+        node.rel = to;
+      } else if (node.rel.size() > from.size() && node.rel.compare(0, from.size(), from) == 0 &&
+                 node.rel[from.size()] == '/') {
+        node.rel = to + node.rel.substr(from.size());
+      }
     }
   }
 }
 
-bool HandleTable::sameFile(const Handle& handle, int fd, const struct stat& st) {
-  return getU64(handle.data() + 4) == static_cast<std::uint64_t>(st.st_ino) &&
-         getU32(handle.data() + 12) == birthTag(fd);
+bool HandleTable::sameFile(const Handle& handle, const FileStat& fs) {
+  return getU64(handle.data() + 4) == static_cast<std::uint64_t>(fs.st.st_ino) &&
+         getU32(handle.data() + 12) == fs.birth;
 }
 
 }  // namespace zandonfs::appliance

@@ -102,8 +102,7 @@ using Handle = std::array<unsigned char, 32>;
 class HandleTable {
  public:
   HandleTable(const Exports& exports, const HandleKey& key);
-  // `fd` is open on the file (O_PATH will do), `st` its status.
-  Handle issue(const Node& node, int fd, const struct stat& st);
+  Handle issue(const Node& node, const FileStat& fs);
   // Where the file of a handle made with this key is, as far as the table
   // knows; a walk of the export for a handle it has not seen.  nullopt: stale.
   std::optional<Node> find(const Handle& handle) const;
@@ -112,16 +111,29 @@ class HandleTable {
   std::optional<Node> relocate(const Handle& handle) const;
   // Keeps handles valid across RENAME (for directories, everything below too).
   void renamed(std::size_t exportIndex, const std::string& from, const std::string& to);
-  static bool sameFile(const Handle& handle, int fd, const struct stat& st);
+  static bool sameFile(const Handle& handle, const FileStat& fs);
+
+  // How many files' paths the table holds: never more than 2 * kGeneration.
+  std::size_t remembered() const;
+  static constexpr std::size_t kGeneration = 32768;
 
  private:
   bool authentic(const Handle& handle) const;
   std::optional<Node> walk(const Handle& handle) const;
+  // The table's entries, under mutex_.
+  void remember(const Handle& handle, const Node& node) const;
+  std::optional<Node> recall(const Handle& handle) const;
 
   const Exports& exports_;
-  HandleKey key_;
+  HmacSha256 mac_;
   mutable std::mutex mutex_;
-  mutable std::map<Handle, Node> nodes_;
+  // Two generations, so that the table stays bounded whatever the clients
+  // look up and the files in use stay in it: a file found in the older one
+  // moves to the recent one, and when the recent one is full it becomes the
+  // older one, dropping what was not used meanwhile.  A dropped file costs a
+  // walk when its handle comes back.
+  mutable std::map<Handle, Node> recent_;
+  mutable std::map<Handle, Node> older_;
   mutable std::set<Handle> gone_;  // authentic handles whose file a walk did not find
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <cstring>
@@ -50,7 +51,56 @@ int openBeneathByWalk(int rootFd, const std::string& rel, int flags, mode_t mode
   }
 }
 
+timespec timeOf(const statx_timestamp& t) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(t.tv_sec);
+  ts.tv_nsec = static_cast<long>(t.tv_nsec);
+  return ts;
+}
+
+// Where the file system records birth times, a file that reuses an old inode
+// number still gets a new handle.
+std::uint32_t birthTagOf(const struct statx& sx) {
+  if (!(sx.stx_mask & STATX_BTIME)) {
+    return 0;
+  }
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1000000007u) ^
+         sx.stx_btime.tv_nsec;
+}
+
+int statxInto(int dirFd, const char* name, int flags, FileStat& out) {
+  struct statx sx {};
+  if (::statx(dirFd, name, flags | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    return errno;
+  }
+  struct stat& st = out.st;
+  st = {};
+  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = static_cast<ino_t>(sx.stx_ino);
+  st.st_mode = sx.stx_mode;
+  st.st_nlink = static_cast<nlink_t>(sx.stx_nlink);
+  st.st_uid = sx.stx_uid;
+  st.st_gid = sx.stx_gid;
+  st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  st.st_size = static_cast<off_t>(sx.stx_size);
+  st.st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+  st.st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+  st.st_atim = timeOf(sx.stx_atime);
+  st.st_mtim = timeOf(sx.stx_mtime);
+  st.st_ctim = timeOf(sx.stx_ctime);
+  out.birth = birthTagOf(sx);
+  return 0;
+}
+
 }  // namespace
+
+int statFile(int fd, FileStat& out) {
+  return statxInto(fd, "", AT_EMPTY_PATH, out);
+}
+
+int statEntry(int dirFd, const char* name, FileStat& out) {
+  return statxInto(dirFd, name, AT_SYMLINK_NOFOLLOW, out);
+}
 
 int openBeneath(int rootFd, const std::string& rel, int flags, bool followLast, mode_t mode) {
   open_how how{};

@@ -60,6 +60,18 @@ int syncFile(int fd);
 // file system but an O_PATH one), or everything (sync) when it is -1.
 int syncNode(int pathFd, int fallbackFd);
 
+// A file's status and a tag of its birth time (0 where the file system
+// records none), from one statx call: a handle names both, so every request
+// that checks one needs them together.
+struct FileStat {
+  struct stat st {};
+  std::uint32_t birth = 0;
+};
+// Of the file `fd` is open on (O_PATH will do).  Returns 0 or the errno value.
+int statFile(int fd, FileStat& out);
+// Of the entry `name` in the directory `dirFd`, a symbolic link itself.
+int statEntry(int dirFd, const char* name, FileStat& out);
+
 // Maps an errno value to the NFS version 2 status the client receives.
 uint32_t nfsStatusOf(int err);
 

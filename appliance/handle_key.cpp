@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +37,19 @@ std::uint32_t rotr(std::uint32_t x, unsigned n) {
 
 class Sha256 {
  public:
+  using State = std::array<std::uint32_t, 8>;
+
+  Sha256() = default;
+  // Goes on from `state`, reached after `length` bytes (a multiple of 64).
+  Sha256(const State& state, std::uint64_t length) : length_(length) { std::copy(state.begin(), state.end(), state_); }
+
+  // Where the hash stands after whole blocks only.
+  State state() const {
+    State s{};
+    std::copy(state_, state_ + 8, s.begin());
+    return s;
+  }
+
   void add(const unsigned char* data, std::size_t size) {
     length_ += size;
     while (size > 0) {
@@ -264,7 +278,10 @@ HandleKey loadHandleKey(const std::string& path, bool& created) {
   throw std::runtime_error("the state file " + quoted(path) + " keeps appearing and disappearing");
 }
 
-Digest hmacSha256(const unsigned char* key, std::size_t keySize, const unsigned char* data, std::size_t size) {
+namespace {
+
+// The key's block, XORed with `fill` (RFC 2104's ipad or opad), hashed once.
+std::array<std::uint32_t, 8> paddedKeyState(const unsigned char* key, std::size_t keySize, unsigned char fill) {
   unsigned char pad[64] = {};
   if (keySize > sizeof pad) {
     Sha256 hashed;
@@ -275,19 +292,29 @@ Digest hmacSha256(const unsigned char* key, std::size_t keySize, const unsigned 
     std::memcpy(pad, key, keySize);
   }
   for (unsigned char& b : pad) {
-    b ^= 0x36;
+    b ^= fill;
   }
-  Sha256 inner;
-  inner.add(pad, sizeof pad);
+  Sha256 h;
+  h.add(pad, sizeof pad);
+  return h.state();
+}
+
+}  // namespace
+
+HmacSha256::HmacSha256(const unsigned char* key, std::size_t keySize)
+    : inner_(paddedKeyState(key, keySize, 0x36)), outer_(paddedKeyState(key, keySize, 0x5c)) {}
+
+Digest HmacSha256::operator()(const unsigned char* data, std::size_t size) const {
+  Sha256 inner(inner_, 64);
   inner.add(data, size);
   const Digest innerDigest = inner.finish();
-  for (unsigned char& b : pad) {
-    b ^= 0x36 ^ 0x5c;
-  }
-  Sha256 outer;
-  outer.add(pad, sizeof pad);
+  Sha256 outer(outer_, 64);
   outer.add(innerDigest.data(), innerDigest.size());
   return outer.finish();
+}
+
+Digest hmacSha256(const unsigned char* key, std::size_t keySize, const unsigned char* data, std::size_t size) {
+  return HmacSha256(key, keySize)(data, size);
 }
 
 }  // namespace zandonfs::appliance

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace zandonfs::appliance {
@@ -23,8 +24,20 @@ HandleKey freshHandleKey();
 // permissions wider than 0600.  No message ever shows the key.
 HandleKey loadHandleKey(const std::string& path, bool& created);
 
-// HMAC-SHA-256 (RFC 2104, FIPS 180-4) of `size` bytes at `data` under a key
-// of `keySize` bytes.
+// HMAC-SHA-256 (RFC 2104, FIPS 180-4) under one key.  The key's two padded
+// blocks are hashed once, when it is made: a MAC of a short message then
+// costs two compressions instead of four, and every request checks one.
+class HmacSha256 {
+ public:
+  HmacSha256(const unsigned char* key, std::size_t keySize);
+  Digest operator()(const unsigned char* data, std::size_t size) const;
+
+ private:
+  std::array<std::uint32_t, 8> inner_;
+  std::array<std::uint32_t, 8> outer_;
+};
+
+// The same, for one message under a key of `keySize` bytes.
 Digest hmacSha256(const unsigned char* key, std::size_t keySize, const unsigned char* data, std::size_t size);
 
 }  // namespace zandonfs::appliance

@@ -54,12 +54,12 @@ class MountProgram : public Program {
       return;
     }
     const Export& e = exports_[*index];
-    struct stat st {};
-    if (::fstat(e.root.get(), &st) != 0) {
-      res.fhs_status = static_cast<u_int>(errno);
+    FileStat fs;
+    if (int err = statFile(e.root.get(), fs)) {
+      res.fhs_status = static_cast<u_int>(err);
       return;
     }
-    Handle h = handles_.issue(Node{*index, ""}, e.root.get(), st);
+    Handle h = handles_.issue(Node{*index, ""}, fs);
     std::memcpy(res.fhstatus_u.fhs_fhandle, h.data(), h.size());
     res.fhs_status = 0;
     std::lock_guard<std::mutex> lock(mountsMutex_);

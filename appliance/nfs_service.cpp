@@ -182,6 +182,16 @@ class NfsProgram : public Program {
     return node ? exports_.display(*node) : "stale";
   }
 
+  // The status of the file `out.fd` is open on, when it is the one `h` names.
+  static bool statSameFile(const Handle& h, Resolved& out) {
+    FileStat fs;
+    if (statFile(out.fd.get(), fs) != 0 || !HandleTable::sameFile(h, fs)) {
+      return false;
+    }
+    out.st = fs.st;
+    return true;
+  }
+
   // Opens (O_PATH) the file at `node`, which must be the one `h` names.
   std::uint32_t openNode(const Handle& h, const Node& node, Resolved& out) const {
     int fd = openBeneath(exports_[node.exportIndex].root.get(), node.rel, O_PATH, false);
@@ -189,7 +199,7 @@ class NfsProgram : public Program {
       return -fd == ENOENT || -fd == ENOTDIR ? std::uint32_t{NFSERR_STALE} : nfsStatusOf(-fd);
     }
     out.fd.reset(fd);
-    if (::fstat(out.fd.get(), &out.st) != 0 || !HandleTable::sameFile(h, out.fd.get(), out.st)) {
+    if (!statSameFile(h, out)) {
       return NFSERR_STALE;
     }
     out.node = node;
@@ -225,10 +235,7 @@ class NfsProgram : public Program {
       return nfsStatusOf(-fd);
     }
     out.fd.reset(fd);
-    if (::fstat(out.fd.get(), &out.st) != 0 || !HandleTable::sameFile(h, out.fd.get(), out.st)) {
-      return NFSERR_STALE;
-    }
-    return NFS_OK;
+    return statSameFile(h, out) ? std::uint32_t{NFS_OK} : std::uint32_t{NFSERR_STALE};
   }
 
   std::uint32_t resolveDir(const nfs_fh& fh, Resolved& out) const {
@@ -399,20 +406,18 @@ class NfsProgram : public Program {
         status = name.empty() ? NFSERR_NOENT : NFSERR_ACCES;
       } else {
         child.rel = joinRel(dir.node.rel, name);
-        int f = ::openat(dir.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        status = f < 0 ? nfsStatusOf(errno) : std::uint32_t{NFS_OK};
-        fd.reset(f);
       }
     }
-    struct stat st {};
-    if (status == NFS_OK && ::fstat(fd.get(), &st) != 0) {
-      status = nfsStatusOf(errno);
+    // An entry is looked at where it is, without being opened.
+    FileStat fs;
+    if (status == NFS_OK) {
+      status = nfsStatusOf(fd ? statFile(fd.get(), fs) : statEntry(dir.fd.get(), name.c_str(), fs));
     }
     res.status = static_cast<nfsstat>(status);
     if (status == NFS_OK) {
-      fromHandle(handles_.issue(child, fd.get(), st), res.diropres_u.diropres.file);
+      fromHandle(handles_.issue(child, fs), res.diropres_u.diropres.file);
       res.diropres_u.diropres.attributes =
-          extended ? extendedAttributes(st, exports_[child.exportIndex].marker) : plainAttributes(st);
+          extended ? extendedAttributes(fs.st, exports_[child.exportIndex].marker) : plainAttributes(fs.st);
     }
   }
 
@@ -527,14 +532,14 @@ class NfsProgram : public Program {
   }
 
   void finishNewNode(std::uint32_t status, const Node& dir, const char* name, int fd, diropres& res) const {
-    struct stat st {};
-    if (status == NFS_OK && ::fstat(fd, &st) != 0) {
-      status = nfsStatusOf(errno);
+    FileStat fs;
+    if (status == NFS_OK) {
+      status = nfsStatusOf(statFile(fd, fs));
     }
     res.status = static_cast<nfsstat>(status);
     if (status == NFS_OK) {
-      fromHandle(handles_.issue(Node{dir.exportIndex, joinRel(dir.rel, name)}, fd, st), res.diropres_u.diropres.file);
-      res.diropres_u.diropres.attributes = plainAttributes(st);
+      fromHandle(handles_.issue(Node{dir.exportIndex, joinRel(dir.rel, name)}, fs), res.diropres_u.diropres.file);
+      res.diropres_u.diropres.attributes = plainAttributes(fs.st);
     }
   }
 

@@ -173,7 +173,7 @@ TEST(ApplianceCli, HelpDocumentsEveryOption) {
   EXPECT_EQ(status, 0);
   for (const char* option :
        {"--export", "--bind", "--port", "--journal", "--lazy-clone", "--fault", "--threads", "--no-register",
-        "--state-file", "--unsafe-no-sync", "PROC[@MATCH][#N]=ACTION", "NFSERR_FBIG"}) {
+        "--state-file", "--unsafe-no-sync", "--stop-wait", "PROC[@MATCH][#N]=ACTION", "NFSERR_FBIG"}) {
     EXPECT_NE(output.find(option), std::string::npos) << option;
   }
 }

@@ -1,5 +1,6 @@
 #include "exports.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -59,6 +60,8 @@ std::uint32_t getU32(const unsigned char* in) {
 }
 
 constexpr unsigned char kHandleFormat = 1;
+constexpr std::uint32_t kNfsErrAcces = 13;  // NFSERR_ACCES
+constexpr std::uint32_t kNfsErrRofs = 30;   // NFSERR_ROFS
 constexpr std::size_t kMacOffset = 16;
 constexpr std::size_t kGoneLimit = 4096;
 
@@ -136,7 +139,46 @@ std::optional<std::string> findInode(int rootFd, const Handle& handle) {
 
 }  // namespace
 
-Exports::Exports(const std::vector<ExportArg>& given, LazyClone lazyClone, bool sync) {
+Network parseNetwork(const std::string& text) {
+  const std::size_t slash = text.find('/');
+  const std::string host = text.substr(0, slash);
+  in_addr a{};
+  if (::inet_pton(AF_INET, host.c_str(), &a) != 1) {
+    throw std::runtime_error("\"" + text + "\" is not an IPv4 address or network (e.g. 192.0.2.0/24 or 192.0.2.7)");
+  }
+  unsigned prefix = 32;
+  if (slash != std::string::npos) {
+    const std::string bits = text.substr(slash + 1);
+    if (bits.empty() || bits.size() > 2 || bits.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(bits) > 32) {
+      throw std::runtime_error("\"" + text + "\" has no prefix length from 0 to 32 after the '/'");
+    }
+    prefix = static_cast<unsigned>(std::stoul(bits));
+  }
+  Network n;
+  n.mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+  n.address = ntohl(a.s_addr);
+  if ((n.address & ~n.mask) != 0) {
+    throw std::runtime_error("\"" + text + "\" has bits set outside its /" + std::to_string(prefix) +
+                             " prefix: the network is " + networkText(Network{n.address & n.mask, n.mask}));
+  }
+  return n;
+}
+
+std::string networkText(const Network& n) {
+  in_addr a{};
+  a.s_addr = htonl(n.address);
+  char text[INET_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET, &a, text, sizeof text);
+  unsigned prefix = 0;
+  for (std::uint32_t m = n.mask; m & 0x80000000u; m <<= 1) {
+    ++prefix;
+  }
+  return std::string(text) + "/" + std::to_string(prefix);
+}
+
+Exports::Exports(const std::vector<ExportArg>& given, LazyClone lazyClone, bool sync, bool insecure)
+    : insecure_(insecure) {
   for (const ExportArg& entry : given) {
     if (entry.path.size() < 2 || entry.path[0] != '/' || entry.path.back() == '/') {
       throw std::runtime_error("export path \"" + entry.path +
@@ -158,6 +200,9 @@ Exports::Exports(const std::vector<ExportArg>& given, LazyClone lazyClone, bool 
     e.sync = sync;
     e.marker = lazyClone == LazyClone::On || (lazyClone == LazyClone::Auto && e.reflinks);
     e.cloneByCopy = lazyClone == LazyClone::On;
+    e.clientsNamed = !entry.clients.empty();
+    e.clients = e.clientsNamed ? entry.clients : std::vector<Network>{kLoopback};
+    e.readOnly = entry.readOnly;
     exports_.push_back(std::move(e));
   }
 }
@@ -188,6 +233,26 @@ std::optional<Node> Exports::splitPath(const std::string& path) const {
 std::string Exports::display(const Node& node) const {
   const std::string& prefix = exports_.at(node.exportIndex).path;
   return node.rel.empty() ? prefix : prefix + "/" + node.rel;
+}
+
+std::uint32_t Exports::refusal(std::size_t index, std::uint32_t address, std::uint16_t port, Use use,
+                               std::string& why) const {
+  const Export& e = exports_.at(index);
+  const bool served =
+      std::any_of(e.clients.begin(), e.clients.end(), [&](const Network& n) { return n.contains(address); });
+  if (!served) {
+    why = "the client is not one export " + e.path + " serves";
+    return kNfsErrAcces;
+  }
+  if (port >= 1024 && !insecure_) {
+    why = "source port " + std::to_string(port) + " is not privileged (below 1024) and --insecure is not given";
+    return kNfsErrAcces;
+  }
+  if (use == Use::Change && e.readOnly) {
+    why = "export " + e.path + " is read-only";
+    return kNfsErrRofs;
+  }
+  return 0;
 }
 
 HandleTable::HandleTable(const Exports& exports, const HandleKey& key)

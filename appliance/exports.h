@@ -19,20 +19,43 @@ namespace zandonfs::appliance {
 
 enum class LazyClone { Auto, On, Off };
 
-struct ExportArg {
-  std::string path;  // as clients name it, e.g. "/vol1"
-  std::string dir;   // the local directory
+// An IPv4 network of clients, in host byte order.
+struct Network {
+  std::uint32_t address = 0;
+  std::uint32_t mask = 0;
+  bool contains(std::uint32_t a) const { return (a & mask) == address; }
 };
+// "192.0.2.0/24" or a single address "192.0.2.7"; throws std::runtime_error
+// with a plain message for anything else, and for an address with bits set
+// outside its prefix (a likely typing slip: 10.1.2.3/8).
+Network parseNetwork(const std::string& text);
+std::string networkText(const Network& n);
+
+// The clients an export serves when none are named: this machine only.
+const Network kLoopback{0x7F000000u, 0xFF000000u};
+
+struct ExportArg {
+  std::string path;              // as clients name it, e.g. "/vol1"
+  std::string dir;               // the local directory
+  std::vector<Network> clients;  // empty: loopback only
+  bool readOnly = false;
+};
+
+// What a request may do in an export.
+enum class Use { Read, Change };
 
 struct Export {
   std::string path;
   std::string dir;
-  UniqueFd root;             // O_PATH descriptor of the export's root directory
-  bool reflinks = false;     // FICLONE works on the export's file system
-  bool marker = false;       // regular files carry the lazy-clone marker
-  bool cloneByCopy = false;  // a clone falls back to a full copy
-  bool sync = true;          // modifying procedures reach stable storage before they reply
-  UniqueFd readable;         // the root opened for reading (for syncfs), when it can be
+  UniqueFd root;                 // O_PATH descriptor of the export's root directory
+  bool reflinks = false;         // FICLONE works on the export's file system
+  bool marker = false;           // regular files carry the lazy-clone marker
+  bool cloneByCopy = false;      // a clone falls back to a full copy
+  bool sync = true;              // modifying procedures reach stable storage before they reply
+  UniqueFd readable;             // the root opened for reading (for syncfs), when it can be
+  std::vector<Network> clients;  // the clients it serves
+  bool clientsNamed = false;     // false: loopback by default
+  bool readOnly = false;         // every change gets NFSERR_ROFS
 };
 
 // A file inside an export: the export's index and the path below its root
@@ -47,7 +70,8 @@ class Exports {
   // Opens every export's root and probes FICLONE there; throws
   // std::runtime_error with a plain message when an export is unusable.
   // Without `sync`, replies may come before their changes are on stable storage.
-  Exports(const std::vector<ExportArg>& given, LazyClone lazyClone, bool sync = true);
+  // Without `insecure`, requests from source ports at or above 1024 are refused.
+  Exports(const std::vector<ExportArg>& given, LazyClone lazyClone, bool sync = true, bool insecure = false);
 
   std::size_t size() const { return exports_.size(); }
   const Export& operator[](std::size_t i) const { return exports_[i]; }
@@ -60,8 +84,15 @@ class Exports {
   // "/vol1/dir/f" for a node.
   std::string display(const Node& node) const;
 
+  // Whether the client at `address` (IPv4, host byte order) and source `port`
+  // may `use` export `index`: 0, NFSERR_ACCES (the export does not serve the
+  // client, or its port is not privileged) or NFSERR_ROFS (a change of a
+  // read-only export).  `why` says which, for the journal.
+  std::uint32_t refusal(std::size_t index, std::uint32_t address, std::uint16_t port, Use use, std::string& why) const;
+
  private:
   std::vector<Export> exports_;
+  bool insecure_ = false;
 };
 
 using Handle = std::array<unsigned char, 32>;

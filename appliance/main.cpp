@@ -29,6 +29,9 @@ namespace {
 
 struct Options {
   std::vector<std::string> exports;
+  std::vector<std::string> allow;
+  std::vector<std::string> readOnly;
+  bool insecure = false;
   std::string bind = "0.0.0.0";
   std::uint16_t port = 0;
   std::string journal;
@@ -65,6 +68,11 @@ const char* const kNotes =
     "  gets NFSERR_STALE.  Nothing\n"
     "  outside an export is reached: '..' at an export's root, a symbolic link leading\n"
     "  out and a copy or clone path outside its export get NFSERR_ACCES.\n"
+    "  Each export serves the clients --allow names for it (loopback only without\n"
+    "  it), from privileged source ports (below 1024) unless --insecure is given.\n"
+    "  Anyone else gets error 13 (EACCES) from MNT and NFSERR_ACCES from every NFS\n"
+    "  procedure with a handle of that export, or with a copy or clone source in it;\n"
+    "  NULL and the support probe, which name no export, are answered.\n"
     "  GETATTR, LOOKUP and the like report sizes over 4 GiB - 1 as 0xFFFFFFFF, blocks in\n"
     "  512-byte units; the extended lookup (29) carries the full 48-bit figures.\n"
     "  CREATE of an existing name gives NFSERR_EXIST.\n"
@@ -84,6 +92,17 @@ void addOptions(CLI::App& app, Options& o) {
                  "PATH=DIR: serve local directory DIR as export PATH (e.g. /vol1=/srv/vol1); repeatable")
       ->required()
       ->type_name("PATH=DIR");
+  app.add_option("--allow", o.allow,
+                 "PATH=CIDR[,CIDR...]: the clients export PATH serves, IPv4 networks (192.0.2.0/24) or single "
+                 "addresses; repeatable.  An export without --allow serves loopback clients only (127.0.0.0/8)")
+      ->type_name("PATH=CIDR");
+  app.add_option("--read-only", o.readOnly,
+                 "serve export PATH read-only: every change (WRITE, SETATTR, CREATE, REMOVE, RENAME, LINK, SYMLINK, "
+                 "MKDIR, RMDIR, zero-fill, copy or clone into it) gets NFSERR_ROFS; repeatable")
+      ->type_name("PATH");
+  app.add_flag("--insecure", o.insecure,
+               "accept requests from source ports at or above 1024 (unprivileged clients, tests); by default "
+               "they are refused like a client the export does not serve");
   app.add_option("--bind", o.bind, "IPv4 address to listen on")->capture_default_str();
   app.add_option("--port", o.port, "UDP port to listen on; 0 picks a free one")->capture_default_str();
   app.add_option("--journal", o.journal,
@@ -113,16 +132,71 @@ void addOptions(CLI::App& app, Options& o) {
                "lose acknowledged writes.  For experiments only; off by default");
 }
 
-std::vector<za::ExportArg> parseExports(const std::vector<std::string>& given) {
+za::ExportArg* exportNamed(std::vector<za::ExportArg>& exports, const std::string& path, const char* option) {
+  for (za::ExportArg& e : exports) {
+    if (e.path == path) {
+      return &e;
+    }
+  }
+  throw std::runtime_error(std::string(option) + " names \"" + path + "\", which no --export serves");
+}
+
+// --allow PATH=CIDR[,CIDR...]
+void parseAllow(const std::string& given, std::vector<za::ExportArg>& exports) {
+  const std::size_t eq = given.find('=');
+  if (eq == std::string::npos || eq == 0 || eq + 1 == given.size()) {
+    throw std::runtime_error("--allow \"" + given + "\" must be PATH=CIDR[,CIDR...], e.g. /vol1=192.0.2.0/24");
+  }
+  za::ExportArg* e = exportNamed(exports, given.substr(0, eq), "--allow");
+  std::size_t start = eq + 1;
+  while (true) {
+    const std::size_t comma = given.find(',', start);
+    const std::string item = given.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    try {
+      e->clients.push_back(za::parseNetwork(item));
+    } catch (const std::runtime_error& err) {
+      throw std::runtime_error("--allow \"" + given + "\": " + err.what());
+    }
+    if (comma == std::string::npos) {
+      return;
+    }
+    start = comma + 1;
+  }
+}
+
+std::vector<za::ExportArg> parseExports(const Options& o) {
   std::vector<za::ExportArg> parsed;
-  for (const std::string& g : given) {
+  for (const std::string& g : o.exports) {
     std::size_t eq = g.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == g.size()) {
       throw std::runtime_error("--export \"" + g + "\" must be PATH=DIR, e.g. /vol1=/srv/vol1");
     }
-    parsed.push_back({g.substr(0, eq), g.substr(eq + 1)});
+    parsed.push_back({g.substr(0, eq), g.substr(eq + 1), {}, false});
+  }
+  for (const std::string& a : o.allow) {
+    parseAllow(a, parsed);
+  }
+  for (const std::string& r : o.readOnly) {
+    exportNamed(parsed, r, "--read-only")->readOnly = true;
   }
   return parsed;
+}
+
+// Who may use each export, said at start.
+void sayAccess(const za::Exports& exports, bool insecure) {
+  for (std::size_t i = 0; i < exports.size(); ++i) {
+    const za::Export& e = exports[i];
+    std::string clients;
+    for (const za::Network& n : e.clients) {
+      clients += (clients.empty() ? "" : ", ") + za::networkText(n);
+    }
+    std::fprintf(stderr, "zandonfs-appliance: export %s serves %s%s%s\n", e.path.c_str(),
+                 e.clientsNamed ? "" : "loopback clients only (no --allow): ", clients.c_str(),
+                 e.readOnly ? ", read-only" : "");
+  }
+  if (insecure) {
+    std::fprintf(stderr, "zandonfs-appliance: --insecure: requests from unprivileged source ports are accepted\n");
+  }
 }
 
 // The handle key: from the state file when one is given, else for this run.
@@ -174,7 +248,8 @@ int run(const Options& o) {
     throw std::runtime_error("cannot ignore SIGPIPE");
   }
   ::umask(0);  // CREATE and MKDIR honour the client's mode exactly
-  za::Exports exports(parseExports(o.exports), lazyCloneOf(o.lazyClone), !o.unsafeNoSync);
+  za::Exports exports(parseExports(o), lazyCloneOf(o.lazyClone), !o.unsafeNoSync, o.insecure);
+  sayAccess(exports, o.insecure);
   if (o.unsafeNoSync) {
     std::fprintf(stderr,
                  "zandonfs-appliance: warning: --unsafe-no-sync: replies come before changes reach stable storage; "

@@ -54,6 +54,10 @@ class MountProgram : public Program {
       return;
     }
     const Export& e = exports_[*index];
+    if (exports_.refusal(*index, caller.address, caller.port, Use::Read, caller.refusal) != 0) {
+      res.fhs_status = EACCES;
+      return;
+    }
     FileStat fs;
     if (int err = statFile(e.root.get(), fs)) {
       res.fhs_status = static_cast<u_int>(err);

@@ -254,6 +254,36 @@ class NfsProgram : public Program {
     return status;
   }
 
+  // ---- access ----
+
+  // Whether the caller may `use` the exports of the handles it names; when
+  // not, `status` gets the refusal and the procedure does nothing.  A handle
+  // that names no export is left to resolution, which finds it stale.
+  bool admitted(const Caller& caller, Use use, nfsstat& status, const nfs_fh& fh, const nfs_fh* other = nullptr) const {
+    for (const nfs_fh* h : {&fh, other}) {
+      if (h && !admittedTo(caller, use, exportIndexOf(*h), status)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool admittedTo(const Caller& caller, Use use, std::size_t index, nfsstat& status) const {
+    if (index >= exports_.size()) {
+      return true;
+    }
+    if (std::uint32_t refused = exports_.refusal(index, caller.address, caller.port, use, caller.refusal)) {
+      status = static_cast<nfsstat>(refused);
+      return false;
+    }
+    return true;
+  }
+
+  static std::size_t exportIndexOf(const nfs_fh& fh) {
+    const auto* b = reinterpret_cast<const unsigned char*>(fh.data);
+    return (std::size_t{b[2]} << 8) | b[3];
+  }
+
   // A name that may be created or removed in a directory.
   static std::uint32_t checkNewName(const char* name) {
     std::string n = name ? name : "";
@@ -264,13 +294,17 @@ class NfsProgram : public Program {
   }
 
   // The source named by a copy or clone request's path field.
-  std::uint32_t openSource(const RequestBlock& block, UniqueFd& fd, struct stat& st) const {
+  std::uint32_t openSource(const Caller& caller, const RequestBlock& block, UniqueFd& fd, struct stat& st) const {
     if (!block.path || block.path->empty() || *block.pathNul >= kPathFieldEnd) {
       return NFSERR_NAMETOOLONG;
     }
     auto node = exports_.splitPath(*block.path);
     if (!node) {
       return NFSERR_ACCES;
+    }
+    nfsstat refused = NFS_OK;
+    if (!admittedTo(caller, Use::Read, node->exportIndex, refused)) {
+      return refused;
     }
     int f = openBeneath(exports_[node->exportIndex].root.get(), node->rel, O_RDONLY | O_NONBLOCK, true);
     if (f < 0) {
@@ -748,7 +782,7 @@ class NfsProgram : public Program {
 
   // Copy: the chunk must lie within the source (else NFSERR_FBIG); flag bytes
   // other than 00000000 and 01010101 give NFSERR_IO.
-  void copy(writeargs& args, attrstat& res) const {
+  void copy(const Caller& caller, writeargs& args, attrstat& res) const {
     Resolved dst;
     std::uint32_t status = resolveRegular(args.file, dst, O_RDWR);
     const RequestBlock block = parseBlock(args);
@@ -758,7 +792,7 @@ class NfsProgram : public Program {
     UniqueFd src;
     struct stat srcSt {};
     if (status == NFS_OK) {
-      status = openSource(block, src, srcSt);
+      status = openSource(caller, block, src, srcSt);
     }
     if (status == NFS_OK) {
       const std::uint64_t offset = std::uint64_t{args.offset} << kChunkShift;
@@ -779,14 +813,14 @@ class NfsProgram : public Program {
     res.status = static_cast<nfsstat>(status);
   }
 
-  void clone(writeargs& args, attrstat& res) const {
+  void clone(const Caller& caller, writeargs& args, attrstat& res) const {
     Resolved dst;
     std::uint32_t status = resolveRegular(args.file, dst, O_RDWR);
     const RequestBlock block = parseBlock(args);
     UniqueFd src;
     struct stat srcSt {};
     if (status == NFS_OK) {
-      status = openSource(block, src, srcSt);
+      status = openSource(caller, block, src, srcSt);
     }
     if (status == NFS_OK && !(srcSt.st_dev == dst.st.st_dev && srcSt.st_ino == dst.st.st_ino)) {
       int err = cloneFile(src.get(), dst.fd.get(), exports_[dst.node.exportIndex].cloneByCopy);
@@ -850,23 +884,33 @@ class NfsProgram : public Program {
     auto add = [this](std::uint32_t p, Procedure entry) { procs_.emplace(p, std::move(entry)); };
 
     add(NFSPROC_NULL, makeProc<NoBody, NoBody>("null", xdrNoBody, xdrNoBody, S::Void, noArgs, nothing));
-    add(NFSPROC_GETATTR,
-        makeProc<nfs_fh, attrstat>("getattr", xdr_nfs_fh, xdr_attrstat, S::StatusFirst, fileArg,
-                                   [this](const Caller&, nfs_fh& a, attrstat& r, Keep&) { getattr(a, r); }));
+    add(NFSPROC_GETATTR, makeProc<nfs_fh, attrstat>("getattr", xdr_nfs_fh, xdr_attrstat, S::StatusFirst, fileArg,
+                                                    [this](const Caller& c, nfs_fh& a, attrstat& r, Keep&) {
+                                                      if (admitted(c, Use::Read, r.status, a))
+                                                        getattr(a, r);
+                                                    }));
     add(NFSPROC_SETATTR, makeProc<sattrargs, attrstat>(
                              "setattr", xdr_sattrargs, xdr_attrstat, S::StatusFirst,
                              [this](sattrargs& a, ArgsInfo& info) {
                                describeHandle("file", a.file, info);
                                info.json.update(sattrJson(a.attributes));
                              },
-                             [this](const Caller&, sattrargs& a, attrstat& r, Keep&) { setattr(a, r); }));
+                             [this](const Caller& c, sattrargs& a, attrstat& r, Keep&) {
+                               if (admitted(c, Use::Change, r.status, a.file))
+                                 setattr(a, r);
+                             }));
     add(NFSPROC_ROOT, makeProc<NoBody, NoBody>("root", xdrNoBody, xdrNoBody, S::Void, noArgs, nothing));
-    add(NFSPROC_LOOKUP, makeProc<diropargs, diropres>(
-                            "lookup", xdr_diropargs, xdr_diropres, S::StatusFirst, diropArg,
-                            [this](const Caller&, diropargs& a, diropres& r, Keep&) { lookup(a, r, false); }));
-    add(NFSPROC_READLINK, makeProc<nfs_fh, readlinkres>(
-                              "readlink", xdr_nfs_fh, xdr_readlinkres, S::StatusFirst, fileArg,
-                              [this](const Caller&, nfs_fh& a, readlinkres& r, Keep& k) { readlink(a, r, k); }));
+    add(NFSPROC_LOOKUP, makeProc<diropargs, diropres>("lookup", xdr_diropargs, xdr_diropres, S::StatusFirst, diropArg,
+                                                      [this](const Caller& c, diropargs& a, diropres& r, Keep&) {
+                                                        if (admitted(c, Use::Read, r.status, a.dir))
+                                                          lookup(a, r, false);
+                                                      }));
+    add(NFSPROC_READLINK,
+        makeProc<nfs_fh, readlinkres>("readlink", xdr_nfs_fh, xdr_readlinkres, S::StatusFirst, fileArg,
+                                      [this](const Caller& c, nfs_fh& a, readlinkres& r, Keep& k) {
+                                        if (admitted(c, Use::Read, r.status, a))
+                                          readlink(a, r, k);
+                                      }));
     add(NFSPROC_READ, makeProc<readargs, readres>(
                           "read", xdr_readargs, xdr_readres, S::StatusFirst,
                           [this](readargs& a, ArgsInfo& info) {
@@ -875,17 +919,27 @@ class NfsProgram : public Program {
                             info.json["count"] = a.count;
                             info.json["totalcount"] = a.totalcount;
                           },
-                          [this](const Caller&, readargs& a, readres& r, Keep& k) { read(a, r, k); }));
+                          [this](const Caller& c, readargs& a, readres& r, Keep& k) {
+                            if (admitted(c, Use::Read, r.status, a.file))
+                              read(a, r, k);
+                          }));
     add(NFSPROC_WRITECACHE, makeProc<NoBody, NoBody>("writecache", xdrNoBody, xdrNoBody, S::Void, noArgs, nothing));
-    add(NFSPROC_WRITE,
-        makeProc<writeargs, attrstat>("write", xdr_writeargs, xdr_attrstat, S::StatusFirst, writeArg,
-                                      [this](const Caller&, writeargs& a, attrstat& r, Keep&) { write(a, r); }));
+    add(NFSPROC_WRITE, makeProc<writeargs, attrstat>("write", xdr_writeargs, xdr_attrstat, S::StatusFirst, writeArg,
+                                                     [this](const Caller& c, writeargs& a, attrstat& r, Keep&) {
+                                                       if (admitted(c, Use::Change, r.status, a.file))
+                                                         write(a, r);
+                                                     }));
     add(NFSPROC_CREATE,
         makeProc<createargs, diropres>("create", xdr_createargs, xdr_diropres, S::StatusFirst, createArg,
-                                       [this](const Caller&, createargs& a, diropres& r, Keep&) { create(a, r); }));
-    add(NFSPROC_REMOVE,
-        makeProc<diropargs, nfsstat>("remove", xdr_diropargs, xdr_nfsstat, S::StatusFirst, diropArg,
-                                     [this](const Caller&, diropargs& a, nfsstat& r, Keep&) { r = removeName(a, 0); }));
+                                       [this](const Caller& c, createargs& a, diropres& r, Keep&) {
+                                         if (admitted(c, Use::Change, r.status, a.where.dir))
+                                           create(a, r);
+                                       }));
+    add(NFSPROC_REMOVE, makeProc<diropargs, nfsstat>("remove", xdr_diropargs, xdr_nfsstat, S::StatusFirst, diropArg,
+                                                     [this](const Caller& c, diropargs& a, nfsstat& r, Keep&) {
+                                                       if (admitted(c, Use::Change, r, a.dir))
+                                                         r = removeName(a, 0);
+                                                     }));
     add(NFSPROC_RENAME, makeProc<renameargs, nfsstat>(
                             "rename", xdr_renameargs, xdr_nfsstat, S::StatusFirst,
                             [this](renameargs& a, ArgsInfo& info) {
@@ -894,14 +948,20 @@ class NfsProgram : public Program {
                               describeHandle("to_dir", a.to.dir, info);
                               describeName("to_name", a.to.name, info);
                             },
-                            [this](const Caller&, renameargs& a, nfsstat& r, Keep&) { r = rename(a); }));
+                            [this](const Caller& c, renameargs& a, nfsstat& r, Keep&) {
+                              if (admitted(c, Use::Change, r, a.from.dir, &a.to.dir))
+                                r = rename(a);
+                            }));
     add(NFSPROC_LINK, makeProc<linkargs, nfsstat>(
                           "link", xdr_linkargs, xdr_nfsstat, S::StatusFirst,
                           [this](linkargs& a, ArgsInfo& info) {
                             describeHandle("file", a.from, info);
                             describeDirop(a.to, info);
                           },
-                          [this](const Caller&, linkargs& a, nfsstat& r, Keep&) { r = link(a); }));
+                          [this](const Caller& c, linkargs& a, nfsstat& r, Keep&) {
+                            if (admitted(c, Use::Change, r, a.from, &a.to.dir))
+                              r = link(a);
+                          }));
     add(NFSPROC_SYMLINK, makeProc<symlinkargs, nfsstat>(
                              "symlink", xdr_symlinkargs, xdr_nfsstat, S::StatusFirst,
                              [this](symlinkargs& a, ArgsInfo& info) {
@@ -909,13 +969,20 @@ class NfsProgram : public Program {
                                info.json["to"] = a.to ? a.to : "";
                                info.json.update(sattrJson(a.attributes));
                              },
-                             [this](const Caller&, symlinkargs& a, nfsstat& r, Keep&) { r = symlink(a); }));
-    add(NFSPROC_MKDIR,
-        makeProc<createargs, diropres>("mkdir", xdr_createargs, xdr_diropres, S::StatusFirst, createArg,
-                                       [this](const Caller&, createargs& a, diropres& r, Keep&) { mkdir(a, r); }));
+                             [this](const Caller& c, symlinkargs& a, nfsstat& r, Keep&) {
+                               if (admitted(c, Use::Change, r, a.from.dir))
+                                 r = symlink(a);
+                             }));
+    add(NFSPROC_MKDIR, makeProc<createargs, diropres>("mkdir", xdr_createargs, xdr_diropres, S::StatusFirst, createArg,
+                                                      [this](const Caller& c, createargs& a, diropres& r, Keep&) {
+                                                        if (admitted(c, Use::Change, r.status, a.where.dir))
+                                                          mkdir(a, r);
+                                                      }));
     add(NFSPROC_RMDIR, makeProc<diropargs, nfsstat>("rmdir", xdr_diropargs, xdr_nfsstat, S::StatusFirst, diropArg,
-                                                    [this](const Caller&, diropargs& a, nfsstat& r, Keep&) {
-                                                      r = removeName(a, AT_REMOVEDIR);
+                                                    [this](const Caller& c, diropargs& a, nfsstat& r, Keep&) {
+                                                      if (admitted(c, Use::Change, r, a.dir)) {
+                                                        r = removeName(a, AT_REMOVEDIR);
+                                                      }
                                                     }));
     add(NFSPROC_READDIR, makeProc<readdirargs, readdirres>(
                              "readdir", xdr_readdirargs, xdr_readdirres, S::StatusFirst,
@@ -924,23 +991,38 @@ class NfsProgram : public Program {
                                info.json["cookie"] = cookieValue(a.cookie);
                                info.json["count"] = a.count;
                              },
-                             [this](const Caller&, readdirargs& a, readdirres& r, Keep& k) { readdir(a, r, k); }));
-    add(NFSPROC_STATFS,
-        makeProc<nfs_fh, statfsres>("statfs", xdr_nfs_fh, xdr_statfsres, S::StatusFirst, fileArg,
-                                    [this](const Caller&, nfs_fh& a, statfsres& r, Keep&) { statfs(a, r); }));
+                             [this](const Caller& c, readdirargs& a, readdirres& r, Keep& k) {
+                               if (admitted(c, Use::Read, r.status, a.dir))
+                                 readdir(a, r, k);
+                             }));
+    add(NFSPROC_STATFS, makeProc<nfs_fh, statfsres>("statfs", xdr_nfs_fh, xdr_statfsres, S::StatusFirst, fileArg,
+                                                    [this](const Caller& c, nfs_fh& a, statfsres& r, Keep&) {
+                                                      if (admitted(c, Use::Read, r.status, a))
+                                                        statfs(a, r);
+                                                    }));
     add(NFSPROC_WRITEZERO,
         makeProc<writeargs, attrstat>("writezero", xdr_writeargs, xdr_attrstat, S::StatusFirst, writeArg,
-                                      [this](const Caller&, writeargs& a, attrstat& r, Keep&) { writezero(a, r); }));
-    add(NFSPROC_XLOOKUP,
-        makeProc<diropargs, diropres>("xlookup", xdr_diropargs, xdr_diropres, S::StatusFirst, diropArg,
-                                      [this](const Caller&, diropargs& a, diropres& r, Keep&) { lookup(a, r, true); }));
-    add(NFSPROC_ZANDOCOPY,
-        makeProc<writeargs, attrstat>("copy", xdr_writeargs, xdr_attrstat, S::StatusFirst, writeArg,
-                                      [this](const Caller&, writeargs& a, attrstat& r, Keep&) { copy(a, r); }));
+                                      [this](const Caller& c, writeargs& a, attrstat& r, Keep&) {
+                                        if (admitted(c, Use::Change, r.status, a.file))
+                                          writezero(a, r);
+                                      }));
+    add(NFSPROC_XLOOKUP, makeProc<diropargs, diropres>("xlookup", xdr_diropargs, xdr_diropres, S::StatusFirst, diropArg,
+                                                       [this](const Caller& c, diropargs& a, diropres& r, Keep&) {
+                                                         if (admitted(c, Use::Read, r.status, a.dir))
+                                                           lookup(a, r, true);
+                                                       }));
+    add(NFSPROC_ZANDOCOPY, makeProc<writeargs, attrstat>("copy", xdr_writeargs, xdr_attrstat, S::StatusFirst, writeArg,
+                                                         [this](const Caller& c, writeargs& a, attrstat& r, Keep&) {
+                                                           if (admitted(c, Use::Change, r.status, a.file))
+                                                             copy(c, a, r);
+                                                         }));
     add(NFSPROC_ZANDOSUPPORT, makeProc<NoBody, NoBody>("support", xdrNoBody, xdrNoBody, S::Void, noArgs, nothing));
     add(NFSPROC_ZANDOCLONE,
         makeProc<writeargs, attrstat>("clone", xdr_writeargs, xdr_attrstat, S::StatusFirst, writeArg,
-                                      [this](const Caller&, writeargs& a, attrstat& r, Keep&) { clone(a, r); }));
+                                      [this](const Caller& c, writeargs& a, attrstat& r, Keep&) {
+                                        if (admitted(c, Use::Change, r.status, a.file))
+                                          clone(c, a, r);
+                                      }));
   }
 };
 

@@ -18,9 +18,14 @@ namespace zandonfs::appliance {
 
 // The caller of a request, as far as procedures care.
 struct Caller {
-  std::string host;  // numeric address of the client
+  std::string host;           // numeric address of the client
+  std::uint32_t address = 0;  // the same, IPv4 in host byte order
+  std::uint16_t port = 0;     // its source port
   std::optional<std::uint32_t> uid;
   std::optional<std::uint32_t> gid;
+  // Why a procedure refused the request (a client an export does not serve,
+  // a read-only export), for the journal; empty when it did not.
+  mutable std::string refusal;
 };
 
 // Storage that must outlive a result until it has been encoded.

@@ -631,6 +631,11 @@ class RpcServer::Impl {
       return;  // not a call: nothing to answer
     }
     call.caller.host = hostOf(call.peer);
+    if (call.peer.ss_family == AF_INET) {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(call.peer);
+      call.caller.address = ntohl(in.sin_addr.s_addr);
+      call.caller.port = ntohs(in.sin_port);
+    }
     call.xid = static_cast<std::uint32_t>(msg.rm_xid);
     call.prog = static_cast<std::uint32_t>(msg.rm_call.cb_prog);
     call.vers = static_cast<std::uint32_t>(msg.rm_call.cb_vers);
@@ -777,6 +782,9 @@ class RpcServer::Impl {
     }
     if (journalling) {
       line["status"] = status ? nlohmann::json(*status) : nlohmann::json();
+      if (!call.caller.refusal.empty()) {
+        line["refused"] = call.caller.refusal;
+      }
       journal_.record(line);
     }
     return length;

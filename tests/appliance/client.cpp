@@ -8,6 +8,8 @@
 
 #include <stdexcept>
 
+#include "reserved_port.h"
+
 namespace zandonfs::test {
 
 RpcClient::RpcClient(std::uint32_t program, std::uint32_t version) {
@@ -28,10 +30,7 @@ RpcClient::~RpcClient() {
 
 RawSocket::RawSocket(int serverPort) : port_(serverPort) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+  if (fd_ < 0 || !test::BindLoopbackClient(fd_)) {
     throw std::runtime_error("cannot open a UDP socket");
   }
   // Tests send windows of requests without retransmitting: the replies (8 KiB READs among them) must all fit

@@ -315,8 +315,8 @@ Setup()
    Populate(*s);
    ::umask(0);
    // Without fsync: the harness needs no stable storage, and is faster without.
-   s->exports = std::make_unique<za::Exports>(std::vector<za::ExportArg>{{kExportPath, s->exportDir.string()}},
-                                              za::LazyClone::Auto, false);
+   s->exports = std::make_unique<za::Exports>(
+      std::vector<za::ExportArg>{{kExportPath, s->exportDir.string(), {}, false}}, za::LazyClone::Auto, false);
    s->handles = std::make_unique<za::HandleTable>(*s->exports, za::freshHandleKey());
    s->nfs = za::makeNfsProgram(*s->exports, *s->handles);
    s->mount = za::makeMountProgram(*s->exports, *s->handles);

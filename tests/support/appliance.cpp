@@ -112,6 +112,10 @@ Appliance::Appliance(ApplianceOptions options)
    journalFile_ = base_ + "/journal.jsonl";
    std::vector<std::string> args = {binary,         "--port",         "0", "--journal", journalFile_,
                                     "--lazy-clone", options.lazyClone};
+   // Clients that are not root cannot bind privileged ports.
+   if (::geteuid() != 0) {
+      args.push_back("--insecure");
+   }
    try {
       for (const std::string &path : options.exports) {
          auto given = options.exportDirs.find(path);

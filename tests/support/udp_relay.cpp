@@ -1,5 +1,7 @@
 #include "udp_relay.h"
 
+#include "reserved_port.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -92,8 +94,9 @@ PortOf(int fd)
 }
 
 /* A non-blocking UDP socket bound to a free loopback port. */
+/* A socket on a loopback port; `toAppliance`: one the appliance accepts requests from. */
 Fd
-BoundSocket()
+BoundSocket(bool toAppliance = false)
 {
    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
    if (fd.get() < 0) {
@@ -102,7 +105,8 @@ BoundSocket()
    int size = 4 * static_cast<int>(kMaxDatagram);
    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
    sockaddr_in addr = Loopback(0);
-   if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+   if (toAppliance ? !BindLoopbackClient(fd.get())
+                   : ::bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
       Fail("bind");
    }
    return fd;
@@ -417,7 +421,7 @@ UdpRelay::Impl::UpstreamOf(size_t front, const sockaddr_in &client)
       return &it->second;
    }
    Upstream up;
-   up.fd = BoundSocket();
+   up.fd = BoundSocket(true);
    sockaddr_in target = Loopback(fronts[front].target);
    if (::connect(up.fd.get(), reinterpret_cast<sockaddr *>(&target), sizeof target) != 0) {
       return nullptr;

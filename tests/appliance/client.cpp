@@ -33,6 +33,25 @@ RawSocket::RawSocket(int serverPort) : port_(serverPort) {
   if (fd_ < 0 || !test::BindLoopbackClient(fd_)) {
     throw std::runtime_error("cannot open a UDP socket");
   }
+  enlargeReceiveBuffer();
+}
+
+RawSocket::RawSocket(int serverPort, const std::string& sourceAddress, int sourcePort) : port_(serverPort) {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<std::uint16_t>(sourcePort));
+  if (fd_ < 0 || ::inet_pton(AF_INET, sourceAddress.c_str(), &local.sin_addr) != 1 ||
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    throw std::runtime_error("cannot open a UDP socket on " + sourceAddress + ":" + std::to_string(sourcePort));
+  }
+  enlargeReceiveBuffer();
+}
+
+void RawSocket::enlargeReceiveBuffer() const {
   // Tests send windows of requests without retransmitting: the replies (8 KiB READs among them) must all fit
   // while a loaded machine is slow to read them.  Root may pass the system's limit; otherwise it caps the size.
   const int size = 4 << 20;

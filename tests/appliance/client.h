@@ -32,6 +32,8 @@ std::vector<unsigned char> exchange(int port, const std::vector<unsigned char>& 
 class RawSocket {
  public:
   explicit RawSocket(int serverPort);
+  // From a chosen loopback address and port (privileged ones need root).
+  RawSocket(int serverPort, const std::string& sourceAddress, int sourcePort);
   ~RawSocket();
   RawSocket(const RawSocket&) = delete;
   RawSocket& operator=(const RawSocket&) = delete;
@@ -39,6 +41,8 @@ class RawSocket {
   std::vector<unsigned char> receive(int timeoutMs) const;  // empty on timeout
 
  private:
+  void enlargeReceiveBuffer() const;
+
   int fd_ = -1;
   int port_ = 0;
 };

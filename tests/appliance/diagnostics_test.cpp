@@ -156,24 +156,31 @@ TEST_P(BadStartTest, RefusesWithAPlainMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, BadStartTest,
-    ::testing::Values(BadStartCase{"NoExport", "", "--export is required"},
-                      BadStartCase{"ExportWithoutDir", "--export /vol1", "must be PATH=DIR"},
-                      BadStartCase{"MissingDir", "--export /vol1=/nonexistent/dir", "cannot open the directory"},
-                      BadStartCase{"UnknownProcedure", "--export /vol1=/tmp --fault frobnicate=drop",
-                                   "unknown procedure"},
-                      BadStartCase{"BadAction", "--export /vol1=/tmp --fault copy=explode", "must be status=S"},
-                      BadStartCase{"BadStatus", "--export /vol1=/tmp --fault copy=status=NFSERR_NOPE", "NFSERR_ name"},
-                      BadStartCase{"StatusOfVoid", "--export /vol1=/tmp --fault null=status=5", "no result"},
-                      BadStartCase{"BadCallNumber", "--export /vol1=/tmp --fault copy#0=drop", "call number"},
-                      BadStartCase{"BadLazyClone", "--export /vol1=/tmp --lazy-clone maybe", "lazy-clone"}),
+    ::testing::Values(
+        BadStartCase{"NoExport", "", "--export is required"},
+        BadStartCase{"ExportWithoutDir", "--export /vol1", "must be PATH=DIR"},
+        BadStartCase{"MissingDir", "--export /vol1=/nonexistent/dir", "cannot open the directory"},
+        BadStartCase{"UnknownProcedure", "--export /vol1=/tmp --fault frobnicate=drop", "unknown procedure"},
+        BadStartCase{"BadAction", "--export /vol1=/tmp --fault copy=explode", "must be status=S"},
+        BadStartCase{"BadStatus", "--export /vol1=/tmp --fault copy=status=NFSERR_NOPE", "NFSERR_ name"},
+        BadStartCase{"StatusOfVoid", "--export /vol1=/tmp --fault null=status=5", "no result"},
+        BadStartCase{"BadCallNumber", "--export /vol1=/tmp --fault copy#0=drop", "call number"},
+        BadStartCase{"BadLazyClone", "--export /vol1=/tmp --lazy-clone maybe", "lazy-clone"},
+        BadStartCase{"AllowWithoutExport", "--export /vol1=/tmp --allow /vol2=127.0.0.1",
+                     "\"/vol2\", which no --export serves"},
+        BadStartCase{"AllowNotAnAddress", "--export /vol1=/tmp --allow /vol1=host1", "not an IPv4 address or network"},
+        BadStartCase{"AllowHostBits", "--export /vol1=/tmp --allow /vol1=127.0.0.0/8,10.1.2.3/8",
+                     "the network is 10.0.0.0/8"},
+        BadStartCase{"AllowBadPrefix", "--export /vol1=/tmp --allow /vol1=10.0.0.0/33", "prefix length"},
+        BadStartCase{"ReadOnlyWithoutExport", "--export /vol1=/tmp --read-only /vol2", "--read-only names \"/vol2\""}),
     [](const auto& c) { return std::string(c.param.name); });
 
 TEST(ApplianceCli, HelpDocumentsEveryOption) {
   auto [status, output] = runCommand(applianceBinary() + " --help");
   EXPECT_EQ(status, 0);
-  for (const char* option :
-       {"--export", "--bind", "--port", "--journal", "--lazy-clone", "--fault", "--threads", "--no-register",
-        "--state-file", "--unsafe-no-sync", "--stop-wait", "PROC[@MATCH][#N]=ACTION", "NFSERR_FBIG"}) {
+  for (const char* option : {"--export", "--bind", "--port", "--journal", "--lazy-clone", "--fault", "--threads",
+                             "--no-register", "--state-file", "--unsafe-no-sync", "--stop-wait", "--allow",
+                             "--insecure", "--read-only", "PROC[@MATCH][#N]=ACTION", "NFSERR_FBIG"}) {
     EXPECT_NE(output.find(option), std::string::npos) << option;
   }
 }

@@ -29,7 +29,7 @@ class HandleTableTest : public ::testing::Test {
     std::filesystem::create_directory(dir_ + "/d");
     std::FILE* f = std::fopen((dir_ + "/d/f").c_str(), "w");
     ASSERT_NE(f, nullptr);
-    std::fclose(f);
+    (void)std::fclose(f);
     exports_ = std::make_unique<Exports>(std::vector<ExportArg>{{"/vol1", dir_, {}, false}}, LazyClone::Off);
     table_ = std::make_unique<HandleTable>(*exports_, freshHandleKey());
     UniqueFd fd(::open((dir_ + "/d/f").c_str(), O_PATH | O_CLOEXEC));

@@ -101,8 +101,12 @@ start_rpcbind() {
 start_appliance() {
   local appliance=$repo/build/x64/appliance/zandonfs-appliance
   mkdir "$workdir/vol1"
-  printf '+ %s\n' "zandonfs-appliance --export /vol1=$workdir/vol1"
-  "$appliance" --export "/vol1=$workdir/vol1" >"$workdir/appliance.log" 2>&1 &
+  # The host tool binds a privileged source port only as root; otherwise the
+  # appliance must accept unprivileged ones.
+  local access=()
+  [ "$(id -u)" = 0 ] || access=(--insecure)
+  printf '+ %s\n' "zandonfs-appliance --export /vol1=$workdir/vol1 ${access[*]}"
+  "$appliance" --export "/vol1=$workdir/vol1" "${access[@]}" >"$workdir/appliance.log" 2>&1 &
   appliance_pid=$!
   for _ in $(seq 1 200); do
     if grep -q '^zandonfs-appliance: ready' "$workdir/appliance.log"; then

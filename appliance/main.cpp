@@ -22,6 +22,7 @@
 #include "nfs_service.h"
 #include "registration.h"
 #include "rpc_server.h"
+#include "zandonfs_version.h"
 
 namespace za = zandonfs::appliance;
 
@@ -295,6 +296,8 @@ int main(int argc, char** argv) {
   try {
     Options options;
     CLI::App app(kDescription, "zandonfs-appliance");
+    app.set_version_flag("--version", "zandonfs-appliance " ZANDONFS_VERSION " (" ZANDONFS_BUILD_WIDTH ")",
+                         "print the version and the build's width, and exit");
     addOptions(app, options);
     app.footer(std::string(kNotes) + za::FaultRules::help());
     try {

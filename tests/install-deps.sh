@@ -16,6 +16,11 @@ packages=(
   clang libclang-rt-14-dev
   # The appliance's durability tests trace its syncs.
   strace
+  # The Debian packages (packaging/): manual pages, the 32-bit tool's
+  # libraries as i386 packages, the checks of the packages and of the unit,
+  # and what the packaging test installs with them.
+  help2man gzip file dpkg-dev libstdc++6:i386 libgcc-s1:i386
+  lintian systemd man-db init-system-helpers
 )
 
 missing=()

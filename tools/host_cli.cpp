@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "zandonfs_version.h"
+
 namespace zandonfs::host {
 
 namespace {
@@ -25,7 +27,10 @@ const char kFooter[] =
 void
 AddDataStoreOptions(CLI::App &app, Options &o)
 {
-   app.add_option("--plugin", o.plugin, "Plug-in library to load (default: the one built beside this tool)");
+   app.add_option(
+      "--plugin", o.plugin,
+      "Plug-in library to load (default: the one beside this tool, else the installed " ZANDONFS_HOST_INSTALLED_PLUGIN
+      ", else the one built with it)");
    app.add_flag("-v,--verbose", o.verbose, "Show the plug-in's log lines as they come (failures always show them)");
    app.add_option("--appliance", o.dataStore.appliance, "Network name or address of the storage appliance")->required();
    app.add_option("--export", o.dataStore.exportPath, "Path of the datastore's export on the appliance")->required();
@@ -117,6 +122,10 @@ ParseCommandLine(int argc, const char *const *argv, Options &options, std::ostre
 {
    CLI::App app(kDescription, "zandonfs-host");
    app.footer(kFooter);
+   app.set_version_flag("--version", "zandonfs-host " ZANDONFS_VERSION " (" ZANDONFS_BUILD_WIDTH ")",
+                        "Print the version and the build's width, and exit");
+   // The manual page is made from this: every command's options in one text.
+   app.set_help_all_flag("--help-all", "Print this help with every command's options, and exit");
    app.fallthrough();
    app.require_subcommand(1);
    AddDataStoreOptions(app, options);

@@ -11,6 +11,9 @@
 #ifndef ZANDONFS_HOST_BUILT_PLUGIN
 #error "ZANDONFS_HOST_BUILT_PLUGIN must name the plug-in built with the tool"
 #endif
+#ifndef ZANDONFS_HOST_INSTALLED_PLUGIN
+#error "ZANDONFS_HOST_INSTALLED_PLUGIN must name where the packages install the plug-in"
+#endif
 #ifndef ZANDONFS_HOST_PLUGIN_NAME
 #error "ZANDONFS_HOST_PLUGIN_NAME must be the plug-in's file name"
 #endif
@@ -144,6 +147,9 @@ DefaultPluginPath()
             return candidate;
          }
       }
+   }
+   if (IsFile(ZANDONFS_HOST_INSTALLED_PLUGIN)) {
+      return ZANDONFS_HOST_INSTALLED_PLUGIN;
    }
    return ZANDONFS_HOST_BUILT_PLUGIN;
 }

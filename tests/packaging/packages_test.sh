@@ -1,0 +1,185 @@
+#!/usr/bin/env bash
+# The Debian packages, end to end: CPack makes them from this run's build
+# trees (the x64 tree, and the x86 tree when that preset is built too), lintian
+# finds no error in them, apt-get installs them, the installed zandonfs-host
+# drives the installed plug-in against the installed appliance started as its
+# unit starts it (support, statx, a clone of several chunks checked byte for
+# byte), and removing and purging them leaves only the conffile, then nothing.
+#   packages_test.sh X64_BUILD_DIR [X86_BUILD_DIR]
+# Runs behind isolate.sh (its own rpcbind); needs root. Exit 77: skipped.
+set -euo pipefail
+
+x64=$1
+x86=${2:-}
+skip=77
+packages=(zandonfs-plugin zandonfs-host zandonfs-appliance)
+
+say() { echo "packages_test: $*"; }
+fail() {
+  echo "packages_test: FAILED: $*" >&2
+  exit 1
+}
+
+if [ "$(id -u)" != 0 ]; then
+  say "skipped: installing packages needs root"
+  exit $skip
+fi
+for p in "${packages[@]}" zandonfs-plugin-32 zandonfs-host-32; do
+  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -qv 'not-installed'; then
+    say "skipped: $p is already installed on this machine, and this test would purge it"
+    exit $skip
+  fi
+done
+
+work=$(mktemp -d /var/tmp/zandonfs-packages.XXXXXX)
+appliance_pid=
+cleanup() {
+  [ -n "$appliance_pid" ] && kill "$appliance_pid" 2>/dev/null && wait "$appliance_pid" 2>/dev/null
+  # Never leave the machine with the packages of a failed run.
+  local left=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -qv 'not-installed' && left+=("$p")
+  done
+  if [ ${#left[@]} -gt 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 purge -y -qq "${left[@]}" >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'echo "packages_test: FAILED: the command at line $LINENO failed" >&2' ERR
+
+apt() {
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 -y -qq --no-install-recommends "$@"
+}
+
+# ---- make the packages ----
+mkdir -p "$work/debs"
+cpack --config "$x64/CPackConfig.cmake" -B "$work/cpack64" >"$work/cpack64.log" 2>&1 ||
+  { cat "$work/cpack64.log"; fail "cpack in $x64"; }
+mv "$work"/cpack64/*.deb "$work/debs/"
+if [ -n "$x86" ] && [ -f "$x86/CPackConfig.cmake" ] && [ -f "$x86/lib/libzandonfs-vaai-plugin-32.so" ]; then
+  cpack --config "$x86/CPackConfig.cmake" -B "$work/cpack86" >"$work/cpack86.log" 2>&1 ||
+    { cat "$work/cpack86.log"; fail "cpack in $x86"; }
+  mv "$work"/cpack86/*.deb "$work/debs/"
+  packages+=(zandonfs-plugin-32 zandonfs-host-32)
+else
+  say "the x86 preset is not built (${x86:-no tree given}): the 32-bit packages are not tested"
+fi
+ls "$work/debs"
+[ "$(ls "$work/debs" | wc -l)" = ${#packages[@]} ] || fail "expected ${#packages[@]} packages"
+
+if command -v lintian >/dev/null; then
+  lintian --tag-display-limit 0 "$work"/debs/*.deb >"$work/lintian.log" 2>&1 || true
+  if grep -q '^E: ' "$work/lintian.log"; then
+    cat "$work/lintian.log"
+    fail "lintian reports errors"
+  fi
+  say "lintian: no errors ($(grep -c '^W: ' "$work/lintian.log" || true) warnings)"
+else
+  say "lintian is not installed: the packages are not checked by it"
+fi
+
+# ---- install ----
+apt install "$work"/debs/*.deb >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "apt-get install"; }
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" | grep -q 'install ok installed' || fail "$p is not installed"
+  dpkg -L "$p" >"$work/$p.files"
+done
+version=$(dpkg-query -W -f='${Version}' zandonfs-host)
+[ "$(/usr/bin/zandonfs-host --version)" = "zandonfs-host ${version%-*} (x86-64)" ] ||
+  fail "/usr/bin/zandonfs-host --version says '$(/usr/bin/zandonfs-host --version)', the package is $version"
+[ "$(/usr/sbin/zandonfs-appliance --version)" = "zandonfs-appliance ${version%-*} (x86-64)" ] ||
+  fail "/usr/sbin/zandonfs-appliance --version: $(/usr/sbin/zandonfs-appliance --version)"
+for page in zandonfs-host zandonfs-appliance; do
+  man -w "$page" >/dev/null || fail "man -w $page finds no page"
+done
+unit=/lib/systemd/system/zandonfs-appliance.service
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze verify --man=no "$unit" || fail "systemd-analyze verify $unit"
+else
+  say "systemd-analyze is not installed: the unit is not verified"
+fi
+
+# ---- the service as installed: no export, no start ----
+start=/usr/libexec/zandonfs-appliance/zandonfs-appliance-start
+settings=/etc/default/zandonfs-appliance
+if (set -a && . "$settings" && "$start" --check) 2>"$work/check.err"; then
+  fail "the service would start with the settings as installed (no export)"
+fi
+grep -q "no export set" "$work/check.err" || fail "the refusal does not say why: $(cat "$work/check.err")"
+
+# ---- configured: started as the unit starts it ----
+mkdir -p "$work/vol1"
+sed -i "s|^EXPORTS=\"\"|EXPORTS=\"/vol1=$work/vol1\"|" "$settings"
+grep -q "^EXPORTS=\"/vol1=$work/vol1\"" "$settings" || fail "could not set EXPORTS in $settings"
+# As StateDirectory= and the unit's limits would: the state directory, the
+# bounding set, no new privileges.
+state_dir=/var/lib/zandonfs-appliance
+mkdir -m 0700 -p "$state_dir"
+caps=$(sed -n 's/^CapabilityBoundingSet=//p' "$unit" | tr 'A-Z' 'a-z' | sed 's/cap_/+/g; s/ /,/g')
+[ -n "$caps" ] || fail "the unit has no CapabilityBoundingSet"
+(set -a && . "$settings" && exec setpriv --no-new-privs --bounding-set="-all,$caps" "$start") \
+  >"$work/appliance.out" 2>"$work/appliance.err" &
+appliance_pid=$!
+for _ in $(seq 1 200); do
+  grep -q "ready on port" "$work/appliance.out" 2>/dev/null && break
+  kill -0 "$appliance_pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q "ready on port" "$work/appliance.out" ||
+  { cat "$work/appliance.err"; fail "the installed appliance did not start"; }
+[ "$(stat -c %a "$state_dir/handle-key")" = 600 ] || fail "no state file of mode 0600 in $state_dir"
+
+host=(/usr/bin/zandonfs-host --appliance 127.0.0.1 --export /vol1 --mount /mnt/ds1)
+out=$("${host[@]}" support) || fail "support: $out"
+[ "$(grep -c ': supported$' <<<"$out")" = 3 ] || fail "support: $out"
+
+# A sparse source of 200 MiB (two 128 MiB chunks) with a few written regions.
+src=$work/vol1/src.img
+truncate -s 200M "$src"
+for at in 0 131071 204799; do
+  head -c 1024 /dev/urandom | dd of="$src" bs=1024 seek="$at" conv=notrunc status=none
+done
+out=$("${host[@]}" statx --json /mnt/ds1/src.img) || fail "statx: $out"
+grep -q '"totalBytes": *209715200' <<<"$out" || fail "statx: $out"
+out=$("${host[@]}" clone --progress-step 0 /mnt/ds1/src.img /mnt/ds1/dst.img 2>&1) || fail "clone: $out"
+cmp "$src" "$work/vol1/dst.img" || fail "the clone differs from its source"
+if [[ " ${packages[*]} " == *" zandonfs-host-32 "* ]]; then
+  out=$(/usr/bin/zandonfs-host-32 --appliance 127.0.0.1 --export /vol1 --mount /mnt/ds1 statx --json /mnt/ds1/dst.img) ||
+    fail "zandonfs-host-32 statx: $out"
+  grep -q '"totalBytes": *209715200' <<<"$out" || fail "zandonfs-host-32 statx: $out"
+fi
+kill "$appliance_pid"
+wait "$appliance_pid" || fail "the appliance did not stop cleanly on SIGTERM"
+appliance_pid=
+
+# ---- remove: only the (changed) conffile stays ----
+apt remove "${packages[@]}" >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "apt-get remove"; }
+for p in "${packages[@]}"; do
+  conffiles=$(dpkg-query -W -f='${Conffiles}' "$p" 2>/dev/null | awk '{print $1}' || true)
+  while read -r f; do
+    [ -d "$f" ] && continue # directories: those named after us are checked below
+    grep -qxF "$f" <<<"$conffiles" && continue
+    [ -e "$f" ] || [ -L "$f" ] && fail "$f of $p is still there after removal"
+  done <"$work/$p.files"
+  while read -r d; do
+    [ -d "$d" ] && fail "directory $d of $p is still there after removal"
+  done < <(grep zandonfs "$work/$p.files")
+done
+[ -f "$settings" ] || fail "the conffile $settings went with a remove"
+
+# ---- purge: nothing at all ----
+known=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'config-files' && known+=("$p")
+done
+[ "${known[*]}" = zandonfs-appliance ] || fail "after removal dpkg keeps the configuration of: ${known[*]}"
+apt purge "${known[@]}" >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "apt-get purge"; }
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -qv 'not-installed' && fail "$p is still known to dpkg"
+done
+left=$(find /etc /lib/systemd /usr/lib/systemd /var/lib/systemd /usr/share/man /usr/share/doc /usr/libexec /var/lib \
+  /var/log /usr/bin /usr/sbin /usr/lib/x86_64-linux-gnu /usr/lib/i386-linux-gnu -maxdepth 4 -name '*zandonfs*' \
+  2>/dev/null || true)
+[ -z "$left" ] || fail "left after purge: $left"
+say "${#packages[@]} packages made, installed, used, removed and purged"

@@ -112,6 +112,8 @@ grep -q "no export set" "$work/check.err" || fail "the refusal does not say why:
 mkdir -p "$work/vol1"
 sed -i "s|^EXPORTS=\"\"|EXPORTS=\"/vol1=$work/vol1\"|" "$settings"
 grep -q "^EXPORTS=\"/vol1=$work/vol1\"" "$settings" || fail "could not set EXPORTS in $settings"
+sed -i 's|^ALLOW=""|ALLOW="/vol1=127.0.0.1/32,192.0.2.0/24"|' "$settings"
+grep -q '^ALLOW="/vol1=127.0.0.1/32,192.0.2.0/24"' "$settings" || fail "could not set ALLOW in $settings"
 # As StateDirectory= and the unit's limits would: the state directory, the
 # bounding set, no new privileges.
 state_dir=/var/lib/zandonfs-appliance
@@ -129,6 +131,8 @@ done
 grep -q "ready on port" "$work/appliance.out" ||
   { cat "$work/appliance.err"; fail "the installed appliance did not start"; }
 [ "$(stat -c %a "$state_dir/handle-key")" = 600 ] || fail "no state file of mode 0600 in $state_dir"
+grep -q "export /vol1 serves 127.0.0.1/32, 192.0.2.0/24" "$work/appliance.err" ||
+  fail "the appliance did not take ALLOW: $(cat "$work/appliance.err")"
 
 host=(/usr/bin/zandonfs-host --appliance 127.0.0.1 --export /vol1 --mount /mnt/ds1)
 out=$("${host[@]}" support) || fail "support: $out"

@@ -487,8 +487,8 @@ Qualify::CloneCase()
    const uint64_t chunks = (o_.size + kChunkSize - 1) / kChunkSize;
    CheckContents(dst_, "sparse.img", o_.size, true, "what the tool wrote");
    return std::to_string(chunks) + (chunks == 1 ? " chunk" : " chunks") + " (skip zeroes), " +
-          std::to_string(progress.reports) +
-          " progress reports; both files read back: " + CheckContents(dst_, "clone.img", o_.size, true, "the source");
+          std::to_string(progress.reports) + (progress.reports == 1 ? " progress report" : " progress reports") +
+          "; both files read back: " + CheckContents(dst_, "clone.img", o_.size, true, "the source");
 }
 
 std::string

@@ -531,8 +531,7 @@ Doctor::Report()
                                {"steps", steps}};
       printf("%s\n", report.dump(2).c_str());
    } else {
-      printf("doctor: %s, each step within %s\n", o_.dataStore.Describe().c_str(),
-             FormatMillis(static_cast<double>(bound_.count())).c_str());
+      printf("doctor: %s, each step within %.1f s\n", o_.dataStore.Describe().c_str(), o_.stepTimeout);
       for (size_t i = 0; i < steps_.size(); i++) {
          const Step &s = steps_[i];
          std::string time = s.verdict == Verdict::NotRun ? "-" : FormatMillis(s.ms);

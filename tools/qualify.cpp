@@ -84,9 +84,9 @@ struct Region {
 std::vector<Region>
 WrittenRegions(uint64_t size)
 {
-   std::vector<Region> regions = {{0, std::min<uint64_t>(size, 64 * 1024)}};
+   std::vector<Region> regions = {{0, std::min<uint64_t>(size, uint64_t{64} * 1024)}};
    for (uint64_t b = kChunkSize; b < size; b += kChunkSize) {
-      regions.push_back({b - 2 * kBlock, std::min(size, b + 2 * kBlock)});
+      regions.push_back({b - uint64_t{2} * kBlock, std::min(size, b + uint64_t{2} * kBlock)});
    }
    regions.push_back({size > 12345 ? size - 12345 : 0, size});
    std::vector<Region> merged;
@@ -354,7 +354,9 @@ Qualify::CheckContents(const Export &e, const std::string &name, uint64_t size, 
          ReadRange(f.file, at, length, got);
          Pattern(at, length, seed_, want);
          if (got != want) {
-            throw CaseFailure(name + " differs from " + against + " in the 8 KiB at byte " + std::to_string(at));
+            std::string why = name;
+            why += " differs from " + against + " in the 8 KiB at byte " + std::to_string(at);
+            throw CaseFailure(why);
          }
          compared += length;
       }

@@ -105,7 +105,7 @@ struct Clean {
    std::string lazyClone;
    std::vector<std::string> args;
    std::string size;
-   std::map<std::string, std::string> skipped;  // case -> part of the reason
+   std::map<std::string, std::string> skipped;  // case -> words of the reason
 };
 
 class QualifyCleanTest : public QualifyTest, public ::testing::WithParamInterface<Clean> {};

@@ -374,7 +374,11 @@ Doctor::PluginStep(const char *id, const char *title, const std::function<void(S
    const size_t mark = HostLog::Held().size();
    bool overran = false;
    Next(id, title, [&](Step &s) {
-      if (!FinishesWithin(bound_, [&body, &s] { body(s); })) {
+      // The call fills a record of its own: one that overruns may still write to it while the report is made.
+      auto own = std::make_shared<Step>(s);
+      if (FinishesWithin(bound_, [&body, own] { body(*own); })) {
+         s = *own;
+      } else {
          overran = true;
          Fail(s, std::string(title) + " did not return within " + FormatMillis(static_cast<double>(bound_.count())),
               "the plug-in waits on a call the appliance does not answer",

@@ -333,7 +333,9 @@ class ReplyCache {
     seen.answered = e.answered;
     seen.status = e.status;
     seen.replyLength = e.reply.size();
-    std::memcpy(reply.data(), e.reply.data(), e.reply.size());
+    if (!e.reply.empty()) {  // a dropped request kept no reply, and memcpy takes no null source even for 0 bytes
+      std::memcpy(reply.data(), e.reply.data(), e.reply.size());
+    }
     return seen;
   }
 

@@ -20,8 +20,11 @@ const char kFooter[] =
    "  zandonfs-host --appliance 127.0.0.1 --export /vol1 --mount /mnt/ds1 support\n"
    "  zandonfs-host --appliance nas1 --export /vol1 --mount /ds1 statx --json /ds1/vm/disk.img\n"
    "  zandonfs-host --appliance nas1 --export /vol1 --mount /ds1 clone /ds1/a.img /ds1/b.img\n"
+   "  zandonfs-host --appliance nas1 --export /vol1 --mount /ds1 doctor\n"
+   "  zandonfs-host --appliance nas1 --export /vol1 --mount /ds1 qualify --json report.json\n"
    "\nExit status: 0 on success, 1 when the plug-in or an operation fails (the error's name and\n"
-   "number are printed as \"error: VIX_E_... (N)\", with the plug-in's log lines), 2 on a usage error.\n"
+   "number are printed as \"error: VIX_E_... (N)\", with the plug-in's log lines), 2 on a usage error;\n"
+   "doctor and qualify exit 0 only when every step passes or no case fails.\n"
    "Ctrl-C during clone or reserve cancels at the next progress check (VIX_E_CANCELLED).";
 
 void
@@ -104,6 +107,53 @@ AddClone(CLI::App &app, Options &o)
    });
 }
 
+void
+AddDoctor(CLI::App &app, Options &o)
+{
+   auto *cmd =
+      app.add_subcommand("doctor", "Check, step by step, what a session needs: the name, rpcbind, the NFS and MOUNT "
+                                   "registrations, NULL, the offload probe, MOUNT of the export, the root's extended "
+                                   "lookup, then the plug-in's StartSession and SupportStatus; the first failing step "
+                                   "is named with its usual causes");
+   cmd->add_option("--step-timeout", o.stepTimeout,
+                   "Seconds each step may take (also the session timeout, unless --timeout-ms is given)")
+      ->check(CLI::Range(0.1, 600.0))
+      ->capture_default_str();
+   cmd->add_flag("--json", o.json, "Print the steps as one JSON object instead of the table");
+   cmd->callback([&o] { o.command = Command::Doctor; });
+}
+
+void
+AddQualify(CLI::App &app, Options &o)
+{
+   auto *cmd = app.add_subcommand(
+      "qualify", "Run the plug-in's primitives against the appliance in a scratch directory of the export, which the "
+                 "tool makes, fills and removes itself through NFS; print each case with PASS, FAIL or SKIP");
+   cmd->add_option("--size", o.size,
+                   "Size of the sparse test file that is cloned (suffixes k, M, G = 1024^n); over 128M for the "
+                   "multi-chunk clone and the cancellation")
+      ->transform(CLI::AsSizeValue(false))
+      ->check(CLI::Range(uint64_t{1}, kMaxQualifySize))
+      ->default_str("300M");
+   cmd->add_option("--reserve-size", o.reserveSize, "Size of the sparse file that is reserved (suffixes k, M, G)")
+      ->transform(CLI::AsSizeValue(false))
+      ->check(CLI::Range(uint64_t{1}, kMaxQualifySize))
+      ->default_str("8M");
+   cmd->add_option("--json", o.jsonFile, "Also write the report to FILE as JSON")->type_name("FILE");
+   cmd->add_option("--call-timeout", o.callTimeout, "Seconds each of the tool's own NFS calls may take")
+      ->check(CLI::Range(0.1, 600.0))
+      ->capture_default_str();
+   auto *srcExport =
+      cmd->add_option("--src-export", o.srcDataStore.exportPath, "A second export, for a clone across datastores");
+   auto *srcMount = cmd->add_option("--src-mount", o.srcDataStore.mount, "Local mount point of the second export");
+   srcExport->needs(srcMount);
+   srcMount->needs(srcExport);
+   cmd->callback([&o, srcExport] {
+      o.command = Command::Qualify;
+      o.hasSrcDataStore = srcExport->count() > 0;
+   });
+}
+
 }  // namespace
 
 uint32_t
@@ -133,6 +183,8 @@ ParseCommandLine(int argc, const char *const *argv, Options &options, std::ostre
    AddStatX(app, options);
    AddReserve(app, options);
    AddClone(app, options);
+   AddDoctor(app, options);
+   AddQualify(app, options);
    try {
       app.parse(argc, argv);
    } catch (const CLI::ParseError &e) {

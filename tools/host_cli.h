@@ -11,10 +11,16 @@
 
 namespace zandonfs::host {
 
-enum class Command { Support, StatX, Reserve, Clone };
+enum class Command { Support, StatX, Reserve, Clone, Doctor, Qualify };
 
 /* One report per 128 MiB chunk: the plug-in's chunk size, the finest step it reports at. */
 constexpr uint64_t kDefaultProgressStep = 128ull << 20;
+
+/* qualify's test file: a few chunks, so that its clone and its cancellation span chunk boundaries. */
+constexpr uint64_t kDefaultQualifySize = 300ull << 20;
+constexpr uint64_t kDefaultReserveSize = 8ull << 20;
+/* NFS version 2 carries 32-bit offsets: the largest file the tool can write and read back. */
+constexpr uint64_t kMaxQualifySize = 0xFFFFFFFFull;
 
 /* Exit statuses. */
 constexpr int kExitOk = 0;
@@ -31,12 +37,17 @@ struct Options {
    Command command = Command::Support;
    std::string support = "all";  // clone, reserve, statx or all
    std::string file;             // statx, reserve
-   bool json = false;            // statx
+   bool json = false;            // statx, doctor
    std::string src, dst;         // clone
    bool lazy = false, guarded = false, dryRun = false, skipZeroes = false;
    bool hasSrcDataStore = false;
    DataStore srcDataStore;
    uint64_t progressStep = kDefaultProgressStep;
+   double stepTimeout = 5.0;                    // doctor, seconds
+   uint64_t size = kDefaultQualifySize;         // qualify
+   uint64_t reserveSize = kDefaultReserveSize;  // qualify
+   std::string jsonFile;                        // qualify
+   double callTimeout = 10.0;                   // qualify, seconds
 
    uint32_t CloneFlags() const;
 };

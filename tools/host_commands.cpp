@@ -9,10 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "cancel.h"
+#include "doctor.h"
 #include "host_log.h"
 #include "nas_session.h"
 #include "plugin_library.h"
 #include "progress_meter.h"
+#include "qualify.h"
 #include "vix_names.h"
 
 namespace zandonfs::host {
@@ -226,6 +228,9 @@ RunOnSession(Options &o, const Session &s)
       return RunReserve(o, s);
    case Command::Clone:
       return RunClone(o, s);
+   case Command::Doctor:
+   case Command::Qualify:
+      break;  // they start their sessions themselves
    }
    return kExitUsage;
 }
@@ -235,6 +240,12 @@ RunOnSession(Options &o, const Session &s)
 int
 RunCommand(Options &o)
 {
+   if (o.command == Command::Doctor) {
+      return RunDoctor(o);
+   }
+   if (o.command == Command::Qualify) {
+      return RunQualify(o);
+   }
    PluginLibrary library(o.plugin.empty() ? DefaultPluginPath() : o.plugin);
    int rc;
    {

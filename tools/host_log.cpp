@@ -16,6 +16,7 @@ namespace {
 std::mutex gMutex;
 FILE *gOut = stderr;
 bool gVerbose = false;
+bool gKeepAll = false;
 bool gPanicked = false;
 ProgressMeter *gMeter = nullptr;
 std::vector<std::string> gHeld;
@@ -42,9 +43,11 @@ Emit(const char *fmt, va_list args, bool always)
 {
    std::string text = FormatLogMessage(fmt, args);
    std::lock_guard<std::mutex> lock(gMutex);
-   if (gVerbose || always) {
+   const bool now = gVerbose || always;
+   if (now) {
       Write(text);
-   } else {
+   }
+   if (!now || gKeepAll) {
       gHeld.push_back(text);
    }
 }
@@ -80,6 +83,13 @@ HostLog::Configure(FILE *out, bool verbose)
    std::lock_guard<std::mutex> lock(gMutex);
    gOut = out;
    gVerbose = verbose;
+}
+
+void
+HostLog::KeepAll()
+{
+   std::lock_guard<std::mutex> lock(gMutex);
+   gKeepAll = true;
 }
 
 void

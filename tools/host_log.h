@@ -25,6 +25,8 @@ std::string FormatLogMessage(const char *fmt, va_list args);
 class HostLog {
 public:
    static void Configure(FILE *out, bool verbose);
+   /* Keeps every line, also those written at once, for a report that lists each step's lines. */
+   static void KeepAll();
    /* While a meter draws on the same terminal, log lines clear its line first. */
    static void AttachMeter(ProgressMeter *meter);
 

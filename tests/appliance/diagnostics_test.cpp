@@ -88,6 +88,18 @@ INSTANTIATE_TEST_SUITE_P(
                                   EXPECT_EQ(nfsproc_zandosupport_2(nullptr, nullptr, f.nfs()), RPC_TIMEDOUT);
                                   EXPECT_EQ(nfsproc_null_2(nullptr, nullptr, f.nfs()), RPC_SUCCESS);
                                 }},
+                      // A dropped request sent again is a retransmission: it stays unanswered, and the
+                      // appliance goes on serving.
+                      FaultCase{"DroppedStaysUnansweredWhenSentAgain", "null=drop",
+                                [](ApplianceTest& f) {
+                                  RawSocket sock(f.appliance().port());
+                                  const auto call = callBytes(0x5EED, NFS_PROGRAM, NFS_VERSION, NFSPROC_NULL, {});
+                                  sock.send(call);
+                                  EXPECT_TRUE(sock.receive(300).empty());
+                                  sock.send(call);
+                                  EXPECT_TRUE(sock.receive(300).empty());
+                                  EXPECT_EQ(nfsproc_zandosupport_2(nullptr, nullptr, f.nfs()), RPC_SUCCESS);
+                                }},
                       FaultCase{"MountRefused", "mnt=status=13",
                                 [](ApplianceTest& f) {
                                   fhstatus res = f.mountExport("/vol1");

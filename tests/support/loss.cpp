@@ -15,6 +15,7 @@ namespace zandonfs::test {
 namespace {
 
 const char kTable[] = "zandonfs_loss";
+const char kBlockTable[] = "zandonfs_blocked_port";
 
 struct Outcome {
    int status = -1;  // the exit code, -1 when it could not run or was killed
@@ -129,6 +130,29 @@ RandomLoss::RandomLoss(unsigned percent)
 RandomLoss::~RandomLoss()
 {
    Nft({"delete", "table", "inet", kTable});
+}
+
+BlockedPort::BlockedPort(uint16_t port, Mode mode)
+{
+   const std::string why = LossUnavailable();
+   if (!why.empty()) {
+      throw std::runtime_error(why);
+   }
+   Nft({"delete", "table", "inet", kBlockTable});  // left behind by an earlier one, if any
+   Must({"add", "table", "inet", kBlockTable});
+   Must({"add", "chain", "inet", kBlockTable, "input", "{ type filter hook input priority 0; policy accept; }"});
+   std::vector<std::string> rule = {"add", "rule", "inet", kBlockTable, "input", "udp", "dport", std::to_string(port)};
+   if (mode == Drop) {
+      rule.emplace_back("drop");
+   } else {
+      rule.insert(rule.end(), {"reject", "with", "icmp", "type", "port-unreachable"});
+   }
+   Must(rule);
+}
+
+BlockedPort::~BlockedPort()
+{
+   Nft({"delete", "table", "inet", kBlockTable});
 }
 
 uint64_t

@@ -15,7 +15,7 @@
 
 namespace zandonfs::test {
 
-/* Why datagrams cannot be dropped here, or "" when they can. */
+/* Why datagrams cannot be dropped here (by RandomLoss or BlockedPort), or "" when they can. */
 std::string LossUnavailable();
 
 class RandomLoss {
@@ -28,6 +28,20 @@ public:
 
    /* Datagrams the rule dropped so far. */
    uint64_t Dropped() const;
+};
+
+/*
+ * Every UDP datagram to one port dropped (a firewall that stays silent) or refused with an ICMP
+ * port-unreachable (as where nothing listens), from now on.
+ */
+class BlockedPort {
+public:
+   enum Mode { Drop, Reject };
+   /* Throws std::runtime_error (with nft's words) when it cannot. */
+   BlockedPort(uint16_t port, Mode mode);
+   ~BlockedPort();  // the rule and its table go
+   BlockedPort(const BlockedPort &) = delete;
+   BlockedPort &operator=(const BlockedPort &) = delete;
 };
 
 }  // namespace zandonfs::test

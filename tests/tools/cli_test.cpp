@@ -123,6 +123,39 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_TRUE(o.hasTimeout);
                   EXPECT_EQ(o.timeoutMS, 1500u);
                }},
+      Accepted{"DoctorDefaults", WithDataStore({"doctor"}),
+               [](const Options &o) {
+                  EXPECT_EQ(o.command, Command::Doctor);
+                  EXPECT_EQ(o.stepTimeout, 5.0);
+                  EXPECT_FALSE(o.json);
+               }},
+      Accepted{"DoctorJsonAndStepTimeout", WithDataStore({"doctor", "--json", "--step-timeout", "0.5"}),
+               [](const Options &o) {
+                  EXPECT_TRUE(o.json);
+                  EXPECT_EQ(o.stepTimeout, 0.5);
+               }},
+      Accepted{"QualifyDefaults", WithDataStore({"qualify"}),
+               [](const Options &o) {
+                  EXPECT_EQ(o.command, Command::Qualify);
+                  EXPECT_EQ(o.size, 300ull << 20);
+                  EXPECT_EQ(o.reserveSize, 8ull << 20);
+                  EXPECT_EQ(o.callTimeout, 10.0);
+                  EXPECT_TRUE(o.jsonFile.empty());
+                  EXPECT_FALSE(o.hasSrcDataStore);
+               }},
+      Accepted{"QualifyEveryOption",
+               WithDataStore({"qualify", "--size", "1G", "--reserve-size", "64k", "--json", "/tmp/r.json",
+                              "--call-timeout", "2", "--src-export", "/vol2", "--src-mount", "/ds2"}),
+               [](const Options &o) {
+                  EXPECT_EQ(o.size, 1ull << 30);
+                  EXPECT_EQ(o.reserveSize, 64ull << 10);
+                  EXPECT_EQ(o.jsonFile, "/tmp/r.json");
+                  EXPECT_EQ(o.callTimeout, 2.0);
+                  EXPECT_TRUE(o.hasSrcDataStore);
+                  EXPECT_EQ(o.srcDataStore.appliance, "nas1");
+                  EXPECT_EQ(o.srcDataStore.exportPath, "/vol2");
+                  EXPECT_EQ(o.srcDataStore.mount, "/ds2");
+               }},
       Accepted{"DataStoreOptionsAfterTheCommand",
                {"statx", "/ds1/a", "--appliance", "nas1", "--export", "/vol1", "--mount", "/ds1"},
                [](const Options &o) { EXPECT_EQ(o.file, "/ds1/a"); }}),
@@ -145,15 +178,19 @@ TEST_P(RefusedTest, IsAUsageError)
 
 INSTANTIATE_TEST_SUITE_P(
    CommandLines, RefusedTest,
-   ::testing::Values(Refused{"NoCommand", kDataStore, "subcommand"},
-                     Refused{"NoAppliance", {"--export", "/vol1", "--mount", "/ds1", "support"}, "--appliance"},
-                     Refused{"UnknownPrimitive", WithDataStore({"support", "copy"}), "copy"},
-                     Refused{"StatXWithoutFile", WithDataStore({"statx"}), "file"},
-                     Refused{"CloneWithOneName", WithDataStore({"clone", "/ds1/a"}), "dst"},
-                     Refused{"SourceExportWithoutMount", WithDataStore({"clone", "--src-export", "/v2", "/a", "/b"}),
-                             "--src-mount"},
-                     Refused{"BadStep", WithDataStore({"clone", "--progress-step", "lots", "/a", "/b"}), "lots"},
-                     Refused{"UnknownOption", WithDataStore({"statx", "--yaml", "/ds1/a"}), "--yaml"}),
+   ::testing::Values(
+      Refused{"NoCommand", kDataStore, "subcommand"},
+      Refused{"NoAppliance", {"--export", "/vol1", "--mount", "/ds1", "support"}, "--appliance"},
+      Refused{"UnknownPrimitive", WithDataStore({"support", "copy"}), "copy"},
+      Refused{"StatXWithoutFile", WithDataStore({"statx"}), "file"},
+      Refused{"CloneWithOneName", WithDataStore({"clone", "/ds1/a"}), "dst"},
+      Refused{"SourceExportWithoutMount", WithDataStore({"clone", "--src-export", "/v2", "/a", "/b"}), "--src-mount"},
+      Refused{"BadStep", WithDataStore({"clone", "--progress-step", "lots", "/a", "/b"}), "lots"},
+      Refused{"UnknownOption", WithDataStore({"statx", "--yaml", "/ds1/a"}), "--yaml"},
+      Refused{"StepTimeoutOfZero", WithDataStore({"doctor", "--step-timeout", "0"}), "--step-timeout"},
+      Refused{"QualifySizeBeyondNfsVersion2", WithDataStore({"qualify", "--size", "4G"}), "--size"},
+      Refused{"QualifySizeOfZero", WithDataStore({"qualify", "--size", "0"}), "--size"},
+      Refused{"QualifySecondExportWithoutMount", WithDataStore({"qualify", "--src-export", "/v2"}), "--src-mount"}),
    zandonfs::test::CaseName<RefusedTest::ParamType>);
 
 class HelpTest : public ::testing::TestWithParam<const char *> {};
@@ -171,10 +208,49 @@ TEST_P(HelpTest, PrintsUsageAndSucceeds)
    EXPECT_NE(p.out.find("Exit status"), std::string::npos) << p.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, HelpTest, ::testing::Values("", "support", "statx", "reserve", "clone"),
+INSTANTIATE_TEST_SUITE_P(Commands, HelpTest,
+                         ::testing::Values("", "support", "statx", "reserve", "clone", "doctor", "qualify"),
                          [](const ::testing::TestParamInfo<const char *> &p) {
                             return *p.param ? std::string(p.param) : std::string("Tool");
                          });
+
+struct HelpOf {
+   const char *name;
+   std::string command;  // "" for the tool's own help
+   std::vector<std::string> options;
+};
+
+class HelpDocumentsTest : public ::testing::TestWithParam<HelpOf> {};
+
+TEST_P(HelpDocumentsTest, EveryOption)
+{
+   std::vector<std::string> args;
+   if (!GetParam().command.empty()) {
+      args.push_back(GetParam().command);
+   }
+   args.push_back("--help");
+   Parsed p = Parse(args);
+   EXPECT_EQ(p.rc, kExitOk);
+   for (const std::string &option : GetParam().options) {
+      EXPECT_NE(p.out.find(option), std::string::npos) << option << " in:\n" << p.out;
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Commands, HelpDocumentsTest,
+   ::testing::Values(HelpOf{"Tool",
+                            "",
+                            {"--plugin", "--verbose", "--appliance", "--export", "--mount", "--fs-type", "--fs-version",
+                             "--timeout-ms", "support", "statx", "reserve", "clone", "doctor", "qualify"}},
+                     HelpOf{"Clone",
+                            "clone",
+                            {"--lazy", "--guarded", "--dry-run", "--skip-zeroes", "--progress-step", "--src-export",
+                             "--src-mount", "--src-appliance"}},
+                     HelpOf{"Doctor", "doctor", {"--step-timeout", "--json"}},
+                     HelpOf{"Qualify",
+                            "qualify",
+                            {"--size", "--reserve-size", "--json", "--call-timeout", "--src-export", "--src-mount"}}),
+   zandonfs::test::CaseName<HelpDocumentsTest::ParamType>);
 
 struct Code {
    VixError code;

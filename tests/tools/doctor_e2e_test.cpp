@@ -1,0 +1,258 @@
+/*
+ * zandonfs-host doctor end to end: against the reference appliance every step
+ * passes; with one thing broken (the appliance stopped, the export missing,
+ * the extension unavailable, rpcbind silent or refusing) the step that checks
+ * it fails, within its bound, with the words that name the cause, and the
+ * steps after it are not run.
+ */
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "appliance.h"
+#include "case_name.h"
+#include "loss.h"
+#include "tool_runner.h"
+
+namespace zandonfs::host::test {
+namespace {
+
+using zandonfs::test::Appliance;
+using zandonfs::test::ApplianceOptions;
+using zandonfs::test::BlockedPort;
+
+const char kStepTimeout[] = "1.5";
+constexpr double kStepBoundMs = 1500;
+
+const std::vector<std::string> kStepIds = {
+   "resolve",      "rpcbind",     "nfs-registered", "mount-registered", "nfs-null",        "support-probe", "mount",
+   "root-xlookup", "plugin-load", "start-session",  "support-clone",    "support-reserve", "support-statx"};
+
+std::vector<std::string>
+Doctor(const std::string &appliance, const std::string &exportPath, std::vector<std::string> more)
+{
+   std::vector<std::string> args = {"--appliance", appliance, "--export",       exportPath,  "--mount",
+                                    "/mnt/ds1",    "doctor",  "--step-timeout", kStepTimeout};
+   args.insert(args.end(), more.begin(), more.end());
+   return args;
+}
+
+TEST(DoctorTest, EveryStepPassesAgainstTheReferenceAppliance)
+{
+   Appliance appliance;
+   ToolRun run = RunTool(Doctor("127.0.0.1", "/vol1", {"--json"}));
+   ASSERT_EQ(run.status, 0) << run.out << run.err;
+   nlohmann::json report = nlohmann::json::parse(run.out);
+   EXPECT_TRUE(report.at("passed").get<bool>());
+   EXPECT_TRUE(report.at("failedStep").is_null());
+   ASSERT_EQ(report.at("steps").size(), kStepIds.size()) << run.out;
+   for (size_t i = 0; i < kStepIds.size(); i++) {
+      const auto &step = report.at("steps").at(i);
+      EXPECT_EQ(step.at("step"), kStepIds[i]);
+      EXPECT_EQ(step.at("verdict"), "pass") << step.dump();
+   }
+   const std::string port = std::to_string(appliance.port());
+   EXPECT_EQ(report["steps"][2]["detail"], "UDP port " + port);
+   EXPECT_EQ(report["steps"][3]["detail"], "UDP port " + port);
+   auto log = report["steps"][9]["log"].get<std::vector<std::string>>();
+   ASSERT_FALSE(log.empty());
+   EXPECT_EQ(log.front(), "ZandolinNasPlugin: session request for 127.0.0.1 /vol1 /mnt/ds1 NFS 3 ");
+}
+
+TEST(DoctorTest, TheTableNamesEveryStepAndItsVerdict)
+{
+   Appliance appliance;
+   ToolRun run = RunTool(Doctor("127.0.0.1", "/vol1", {}));
+   ASSERT_EQ(run.status, 0) << run.out << run.err;
+   EXPECT_NE(run.out.find("MNT of the export"), std::string::npos) << run.out;
+   EXPECT_NE(run.out.find("ZandolinNasPlugin: Checking support status"), std::string::npos) << run.out;
+   EXPECT_NE(run.out.find("\ndoctor: every step passed\n"), std::string::npos) << run.out;
+   EXPECT_EQ(run.out.find("FAIL"), std::string::npos) << run.out;
+}
+
+/* ---- one thing broken: the step that checks it fails ---- */
+
+struct Broken {
+   const char *name;
+   std::vector<std::string> faults;  // the appliance's fault rules
+   bool stopAppliance = false;
+   std::optional<BlockedPort::Mode> rpcbindPort;  // an nftables rule on port 111
+   std::string exportPath = "/vol1";
+   std::string appliance = "127.0.0.1";
+   std::string step;                // the step that fails
+   std::vector<std::string> words;  // in its detail, cause and check
+   bool waitsOutTheBound = false;   // the failing step ends at its bound (a silent peer)
+};
+
+class DoctorFailureTest : public ::testing::TestWithParam<Broken> {};
+
+TEST_P(DoctorFailureTest, TheRightStepFailsWithItsCause)
+{
+   const Broken &c = GetParam();
+   if (c.rpcbindPort) {
+      ZANDONFS_SKIP_WITHOUT_LOSS();
+   }
+   ApplianceOptions options;
+   options.faults = c.faults;
+   auto appliance = std::make_unique<Appliance>(options);
+   if (c.stopAppliance) {
+      appliance.reset();
+   }
+   std::optional<BlockedPort> blocked;
+   if (c.rpcbindPort) {
+      blocked.emplace(111, *c.rpcbindPort);
+   }
+   ToolRun run = RunTool(Doctor(c.appliance, c.exportPath, {"--json"}));
+   EXPECT_EQ(run.status, 1) << run.out << run.err;
+   nlohmann::json report = nlohmann::json::parse(run.out);
+   EXPECT_FALSE(report.at("passed").get<bool>());
+   EXPECT_EQ(report.at("failedStep"), c.step) << run.out;
+   bool before = true;
+   for (const auto &step : report.at("steps")) {
+      if (step.at("step") == c.step) {
+         EXPECT_EQ(step.at("verdict"), "fail");
+         std::string text = step.at("detail").get<std::string>() + " / " + step.at("cause").get<std::string>() + " / " +
+                            step.at("check").get<std::string>();
+         for (const std::string &w : c.words) {
+            EXPECT_NE(text.find(w), std::string::npos) << w << " in: " << text;
+         }
+         EXPECT_LT(step.at("ms").get<double>(), kStepBoundMs + 1000) << "the step keeps to its bound";
+         if (c.waitsOutTheBound) {
+            EXPECT_GE(step.at("ms").get<double>(), kStepBoundMs * 0.9) << "a silent peer is given the whole bound";
+         }
+         before = false;
+      } else {
+         EXPECT_EQ(step.at("verdict"), before ? "pass" : "not run") << step.dump();
+      }
+   }
+   EXPECT_FALSE(before) << "no step " << c.step << " in " << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Steps, DoctorFailureTest,
+   ::testing::Values(
+      Broken{"NameDoesNotResolve", {}, false, std::nullopt, "/vol1", "nas1.invalid", "resolve", {"does not resolve"}},
+      Broken{"RpcbindSilent",
+             {},
+             false,
+             BlockedPort::Drop,
+             "/vol1",
+             "127.0.0.1",
+             "rpcbind",
+             {"no answer from UDP port 111", "firewall"},
+             true},
+      Broken{"NothingListensOnRpcbindsPort",
+             {},
+             false,
+             BlockedPort::Reject,
+             "/vol1",
+             "127.0.0.1",
+             "rpcbind",
+             {"nothing listens on UDP port 111", "rpcbind is not running"}},
+      Broken{"ApplianceStopped",
+             {},
+             true,
+             std::nullopt,
+             "/vol1",
+             "127.0.0.1",
+             "nfs-registered",
+             {"program 100003 version 2", "not registered for UDP", "rpcinfo -p 127.0.0.1"}},
+      Broken{"NfsSilent",
+             {"null=drop"},
+             false,
+             std::nullopt,
+             "/vol1",
+             "127.0.0.1",
+             "nfs-null",
+             {"no answer", "firewall"},
+             true},
+      Broken{"ExtensionUnavailable",
+             {"support=unavail", "xlookup=unavail"},
+             false,
+             std::nullopt,
+             "/vol1",
+             "127.0.0.1",
+             "support-probe",
+             {"procedure 31 unavailable", "without the offload extension"}},
+      Broken{"ExtendedLookupUnavailable",
+             {"xlookup=unavail"},
+             false,
+             std::nullopt,
+             "/vol1",
+             "127.0.0.1",
+             "root-xlookup",
+             {"procedure 29 unavailable", "extended lookup"}},
+      Broken{"ExportMissing",
+             {},
+             false,
+             std::nullopt,
+             "/nope",
+             "127.0.0.1",
+             "mount",
+             {"MOUNT refused /nope", "no such file or directory (2)", "wrong export path", "exports /vol1"}},
+      Broken{"ExportRefusedToThisHost",
+             {"mnt=status=13"},
+             false,
+             std::nullopt,
+             "/vol1",
+             "127.0.0.1",
+             "mount",
+             {"permission denied (13)", "not exported to this host"}},
+      Broken{"PluginCannotMount",
+             {"mnt#2=status=NFSERR_NOENT"},
+             false,
+             std::nullopt,
+             "/vol1",
+             "127.0.0.1",
+             "start-session",
+             {"VIX_E_OBJECT_NOT_FOUND (25)", "could not mount the export"}},
+      // The tool's own MNT is answered, the plug-in's is not: the plug-in's step ends at its bound.
+      Broken{"PluginWaitsOnADroppedMount",
+             {"mnt#2=drop"},
+             false,
+             std::nullopt,
+             "/vol1",
+             "127.0.0.1",
+             "start-session",
+             {"plug-in StartSession did not return within 1.50 s", "does not answer"},
+             true},
+      Broken{"SupportRefusedToThePlugin",
+             {"support#3=unavail"},
+             false,
+             std::nullopt,
+             "/vol1",
+             "127.0.0.1",
+             "support-clone",
+             {"clone is not supported", "VIX_E_NOT_SUPPORTED (6)"}}),
+   zandonfs::test::CaseName<DoctorFailureTest::ParamType>);
+
+TEST(DoctorTest, TheTableEndsWithTheFailingStepItsCauseAndWhatToCheck)
+{
+   Appliance appliance;
+   ToolRun run = RunTool(Doctor("127.0.0.1", "/nope", {}));
+   EXPECT_EQ(run.status, 1) << run.out << run.err;
+   EXPECT_NE(run.out.find("doctor: step \"MNT of the export\" failed: MOUNT refused /nope: no such file or directory "
+                          "(2)\n  usually: a wrong export path: the appliance has no such export\n  check:   the "
+                          "export path; the appliance exports /vol1\n"),
+             std::string::npos)
+      << run.out;
+}
+
+TEST(DoctorTest, APluginThatDoesNotLoadFailsItsStep)
+{
+   Appliance appliance;
+   ToolRun run = RunTool({"--plugin", ZANDONFS_TEST_PLAIN_FILE, "--appliance", "127.0.0.1", "--export", "/vol1",
+                          "--mount", "/mnt/ds1", "doctor", "--json"});
+   EXPECT_EQ(run.status, 1) << run.out << run.err;
+   nlohmann::json report = nlohmann::json::parse(run.out);
+   EXPECT_EQ(report.at("failedStep"), "plugin-load");
+   EXPECT_NE(report["steps"][8]["detail"].get<std::string>().find("invalid ELF header"), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace zandonfs::host::test

@@ -1,0 +1,111 @@
+/*
+ * The tool's own calls to an appliance, with the types and coders generated
+ * from our .x files: rpcbind's port lookup (portmap version 2), MOUNT
+ * version 1 and NFS version 2 with the offload extensions, each call bounded
+ * by the caller. doctor and qualify use them to look at the appliance apart
+ * from the plug-in, and qualify to make and read its test files.
+ */
+#ifndef ZANDONFS_TOOLS_NFS_WIRE_H
+#define ZANDONFS_TOOLS_NFS_WIRE_H
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mount.h"
+#include "nfs_prot.h"
+#include "udp_rpc.h"
+
+namespace zandonfs::host {
+
+/* nlink of a file the appliance can clone lazily, in the extended lookup's attributes. */
+constexpr uint32_t kLazyCloneMarker = 0x9123683E;
+
+/* The 128 MiB chunk of one copy, zero-fill or clone request. */
+constexpr uint64_t kChunkSize = 128ull << 20;
+
+/* "no such file or directory (NFS 2)"; MOUNT uses the same numbers. */
+std::string NfsStatusText(uint32_t status);
+
+/* A call's transport outcome and, when it went through, the NFS or MOUNT status it carried. */
+struct NfsResult {
+   CallResult call;
+   uint32_t status = 0;
+   bool Ok() const { return call.Ok() && status == 0; }
+   /* What went wrong, in words ("" when Ok). */
+   std::string Text() const;
+};
+
+struct Handle {
+   nfs_fh fh{};
+};
+
+struct LookupResult {
+   NfsResult result;
+   Handle file;
+   fattr attributes{};
+};
+
+/* The 48-bit size the extended lookup carries: the low 16 bits of fileid above the 32 of size. */
+uint64_t Size48(const fattr &a);
+/* The 48-bit count of 512-byte blocks: the high 16 bits of fileid above blocks. */
+uint64_t Blocks48(const fattr &a);
+
+class Rpcbind {
+public:
+   Rpcbind(const in_addr &addr, Millis bound);
+   CallResult Null();
+   /* The UDP port of prog/vers (0: not registered). */
+   CallResult GetPort(uint32_t prog, uint32_t vers, uint16_t &port);
+
+private:
+   UdpRpcClient client_;
+   Millis bound_;
+};
+
+class MountClient {
+public:
+   MountClient(const in_addr &addr, uint16_t port, Millis bound);
+   NfsResult Mnt(const std::string &path, Handle &root);
+   /* The export list (MOUNT procedure 5). */
+   CallResult Exports(std::vector<std::string> &paths);
+   void SetBound(Millis bound) { bound_ = bound; }
+
+private:
+   UdpRpcClient client_;
+   Millis bound_;
+};
+
+class NfsClient {
+public:
+   NfsClient(const in_addr &addr, uint16_t port, Millis bound);
+   CallResult Null();
+   CallResult SupportProbe();
+   LookupResult Lookup(const Handle &dir, const std::string &name);
+   LookupResult XLookup(const Handle &dir, const std::string &name);
+   LookupResult Create(const Handle &dir, const std::string &name, uint32_t mode, uint32_t size);
+   LookupResult Mkdir(const Handle &dir, const std::string &name, uint32_t mode);
+   NfsResult Write(const Handle &file, uint32_t offset, const char *data, uint32_t length);
+   /* Up to NFS_MAXDATA bytes from `offset`; `data` holds what came (short at the end of the file). */
+   NfsResult Read(const Handle &file, uint32_t offset, uint32_t count, std::vector<char> &data);
+   NfsResult Remove(const Handle &dir, const std::string &name);
+   NfsResult Rmdir(const Handle &dir, const std::string &name);
+   /* Names in a directory, "." and ".." left out. */
+   NfsResult ReadDir(const Handle &dir, std::vector<std::string> &names);
+   /* The bound of each call from now on. */
+   void SetBound(Millis bound) { bound_ = bound; }
+
+private:
+   LookupResult DirOp(uint32_t proc, const Handle &dir, const std::string &name);
+   LookupResult CreateOp(uint32_t proc, const Handle &dir, const std::string &name, uint32_t mode, uint32_t size);
+   NfsResult StatusOp(uint32_t proc, const Handle &dir, const std::string &name);
+
+   UdpRpcClient client_;
+   Millis bound_;
+};
+
+}  // namespace zandonfs::host
+
+#endif

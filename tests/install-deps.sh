@@ -16,6 +16,9 @@ packages=(
   clang libclang-rt-14-dev
   # The appliance's durability tests trace its syncs.
   strace
+  # bench/run.sh makes its table with Debian's python3 (/usr/bin/python3; the plot, which needs
+  # python3-matplotlib, is skipped without it: run.sh installs that itself).
+  python3
 )
 
 missing=()

@@ -386,7 +386,8 @@ public:
       }
       for (const std::string &e : errors) {
          if (!e.empty()) {
-            throw std::runtime_error("the NFS version 2 copy to " + to + " failed: " + e);
+            throw std::runtime_error(
+               std::string("the NFS version 2 copy to ").append(to).append(" failed: ").append(e));
          }
       }
    }
@@ -454,6 +455,7 @@ NfsCp(const std::string &from, const std::string &to)
    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
    std::vector<std::string> words = {"nfs-cp", from, to};
    std::vector<char *> argv;
+   argv.reserve(words.size() + 1);
    for (std::string &w : words) {
       argv.push_back(w.data());
    }

@@ -47,6 +47,11 @@ def figure(side):
     return f"{value:.4g} {unit}"
 
 
+def size_name(nbytes):
+    mib = nbytes // 2**20
+    return f"{mib // 1024} GiB" if mib % 1024 == 0 else f"{mib} MiB"
+
+
 def ratio(r):
     return f"{r['min']:.3g} / {r['median']:.3g} / {r['max']:.3g}"
 
@@ -156,7 +161,11 @@ def plot(curve, path):
         ax.errorbar(xs, med, yerr=[low, high], marker="o", capsize=3, label=names.get(series, series))
     ax.set_xscale("log", base=2)
     ax.set_yscale("log")
-    ax.set_xlabel("file size (GiB)")
+    sizes = sorted({p["bytes"] for p in curve})
+    ax.set_xticks([b / 2**30 for b in sizes])
+    ax.set_xticklabels([size_name(b) for b in sizes])
+    ax.minorticks_off()
+    ax.set_xlabel("file size")
     ax.set_ylabel("time until the copy is on disk (s, median; bars: min to max)")
     ax.set_title("Clone time against file size")
     ax.grid(True, which="both", alpha=0.3)
@@ -169,6 +178,8 @@ def plot(curve, path):
 
 def page(doc, png_name, plot_note):
     m = doc["machine"]
+    notes = doc["notes"].get("savings", {})
+    rounds, curve = notes.get("rounds", "?"), notes.get("curve_rounds", "?")
     lines = [
         "# What offload saves",
         "",
@@ -190,8 +201,8 @@ def page(doc, png_name, plot_note):
         "reads and writes 8 KiB a call, each WRITE synced by the appliance before it",
         "replies, as that protocol requires; the NFS version 3 copy is `nfs-cp`",
         "(libnfs) against nfs-ganesha serving the same directory, plus an `fdatasync`",
-        "of the result. Where the table's size is 2 GiB, its rows ran 5 rounds; the",
-        "plot's other sizes ran fewer (see `curve_rounds` in the results).",
+        "of the result. NFS version 2 cannot address a file past 4 GiB, so its line",
+        f"stops there. The rows ran {rounds} rounds; the plot's other sizes {curve} each.",
         "",
         "## Clone time against file size",
         "",

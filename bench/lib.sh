@@ -30,15 +30,17 @@ bench_programs() {
   done
 }
 
-# bench_start_appliance WORK_DIR [appliance options...]: serves WORK_DIR/vol1 as /vol1 and waits for it to be
-# ready; sets appliance_pid.  The appliance is stopped and WORK_DIR removed on exit.
+# bench_start_appliance WORK_DIR [appliance options...]: serves WORK_DIR/vol1 (made when missing) as /vol1 and waits for it to be
+# ready; sets appliance_pid.  On exit the appliance is stopped, bench_extra_cleanup run where the caller defines
+# one (for what it started beside), and WORK_DIR removed.
 bench_start_appliance() {
   local work=$1; shift
-  mkdir "$work/vol1"
+  mkdir -p "$work/vol1"
   "$appliance" --export "/vol1=$work/vol1" "$@" >"$work/appliance.out" 2>&1 &
   appliance_pid=$!
   bench_work=$work
-  trap 'kill "$appliance_pid" 2>/dev/null || true; wait "$appliance_pid" 2>/dev/null || true; rm -rf "$bench_work"' EXIT
+  trap 'kill "$appliance_pid" 2>/dev/null || true; wait "$appliance_pid" 2>/dev/null || true
+        if declare -F bench_extra_cleanup >/dev/null; then bench_extra_cleanup; fi; rm -rf "$bench_work"' EXIT
   local _
   for _ in $(seq 1 200); do
     grep -q 'ready on port' "$work/appliance.out" && break

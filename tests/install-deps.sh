@@ -21,6 +21,9 @@ packages=(
   # and what the packaging test installs with them.
   help2man gzip file dpkg-dev libstdc++6:i386 libgcc-s1:i386
   lintian systemd man-db init-system-helpers
+  # bench/run.sh makes its table with Debian's python3 (/usr/bin/python3; the plot, which needs
+  # python3-matplotlib, is skipped without it: run.sh installs that itself).
+  python3
 )
 
 missing=()

@@ -11,7 +11,7 @@
 // the appliance (registered with an rpcbind of its own) and passes its pid.
 //
 //   zandonfs-bench-appliance-rpc --plugin LIB --export-dir DIR --appliance-pid PID
-//                                [--seconds S] [--reps N] [--calls N]
+//                                [--seconds S] [--reps N] [--calls N] [--rounds N] [--json FILE]
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -41,6 +41,7 @@
 
 #include "mount.h"
 #include "nfs_prot.h"
+#include "results.h"
 #include "vixDiskLibNasPlugin.h"
 
 namespace {
@@ -54,8 +55,9 @@ const char kFile[] = "disk.img";
 const timeval kCallTimeout = {25, 0};
 
 struct Options {
-  std::string plugin, exportDir;
+  std::string plugin, exportDir, json;
   pid_t appliancePid = 0;
+  int rounds = 5;  // of the three STATX throughputs, in turn
   double seconds = 2.0;
   int reps = 15;     // alternating blocks of each side
   int calls = 1000;  // calls in one block
@@ -220,6 +222,7 @@ double median(std::vector<double> v) {
 // the machine); the blocks alternate so that disturbance touches both alike.
 struct Sides {
   double a, b, aMedian, bMedian;
+  std::vector<double> ratios;  // each block of A over the block of B that followed it
 };
 
 Sides sideBySide(const Options& o, const std::function<void()>& a, const std::function<void()>& b) {
@@ -230,7 +233,12 @@ Sides sideBySide(const Options& o, const std::function<void()>& a, const std::fu
     as.push_back(microsPerCall(o.calls, a));
     bs.push_back(microsPerCall(o.calls, b));
   }
-  return {*std::min_element(as.begin(), as.end()), *std::min_element(bs.begin(), bs.end()), median(as), median(bs)};
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < as.size(); ++i) {
+    ratios.push_back(as[i] / bs[i]);
+  }
+  return {*std::min_element(as.begin(), as.end()), *std::min_element(bs.begin(), bs.end()), median(as), median(bs),
+          ratios};
 }
 
 // Nanoseconds the threads of a process have run (sum over /proc/PID/task/*/schedstat).
@@ -388,6 +396,10 @@ Options parseOptions(int argc, char** argv) {
       o.reps = std::max(1, std::stoi(value));
     } else if (key == "--calls") {
       o.calls = std::max(4, std::stoi(value));
+    } else if (key == "--rounds") {
+      o.rounds = std::max(5, std::stoi(value));
+    } else if (key == "--json") {
+      o.json = value;
     } else {
       fail("unknown option " + key);
     }
@@ -395,7 +407,7 @@ Options parseOptions(int argc, char** argv) {
   if (o.plugin.empty() || o.exportDir.empty() || o.appliancePid <= 0) {
     fail(
         "usage: zandonfs-bench-appliance-rpc --plugin LIB --export-dir DIR --appliance-pid PID "
-        "[--seconds S] [--reps N] [--calls N]");
+        "[--seconds S] [--reps N] [--calls N] [--rounds N (>= 5)] [--json FILE]");
   }
   return o;
 }
@@ -422,18 +434,24 @@ int main(int argc, char** argv) try {
   auto nullTo = [](CLIENT* c) { return [c] { call(c, NULLPROC, voidCoder(), nullptr, voidCoder(), nullptr); }; };
   auto lookup = [&] { lookupOnce(applianceLookup, root, kFile); };
 
+  using zandonfs::bench::Goal;
+  zandonfs::bench::Results results("appliance_rpc");
   row("measure", "figure", "target", "verdict");
   const Sides null = sideBySide(o, nullTo(applianceNull), nullTo(minimalNull));
   row("NULL round trip, appliance (us, best / median)", fmt("%.1f / %.1f", null.a, null.aMedian));
   row("NULL round trip, minimal server (us)", fmt("%.1f / %.1f", null.b, null.bMedian));
   row("ratio NULL appliance / minimal (best / median)",
       fmt("%.2f / %.2f", null.a / null.b, null.aMedian / null.bMedian), "<= 1.3", verdictOf(null.a / null.b <= 1.3));
+  results.Row("NULL round trip: appliance vs a minimal RPC server", {"appliance", null.aMedian, "us"},
+              {"minimal server", null.bMedian, "us"}, null.ratios, Goal::kAtMost, 1.3);
 
   const Sides look = sideBySide(o, lookup, nullTo(minimalNull));
   row("LOOKUP round trip, appliance (us, best / median)", fmt("%.1f / %.1f", look.a, look.aMedian));
   row("NULL round trip, minimal server (us)", fmt("%.1f / %.1f", look.b, look.bMedian));
   row("ratio LOOKUP / minimal NULL (best / median)", fmt("%.2f / %.2f", look.a / look.b, look.aMedian / look.bMedian),
       "<= 1.5", verdictOf(look.a / look.b <= 1.5));
+  results.Row("LOOKUP round trip vs a minimal server's NULL", {"appliance LOOKUP", look.aMedian, "us"},
+              {"minimal server NULL", look.bMedian, "us"}, look.ratios, Goal::kAtMost, 1.5);
 
   const int cpuCalls = o.calls * 10;
   row("appliance CPU per NULL (us)", fmt("%.1f", cpuMicrosPerCall(o.appliancePid, cpuCalls, nullTo(applianceNull))));
@@ -445,15 +463,33 @@ int main(int argc, char** argv) try {
 
   const Plugin plugin(o.plugin);
   statsPerSecond(plugin, 4, true, o.seconds / 4);  // warm-up
-  const double one = statsPerSecond(plugin, 1, false, o.seconds);
-  const double own = statsPerSecond(plugin, 16, true, o.seconds);
-  const double shared = statsPerSecond(plugin, 16, false, o.seconds);
-  row("STATX/s, 1 thread, 1 session", fmt("%.0f", one));
-  row("STATX/s, 16 threads, 16 sessions", fmt("%.0f (x%.2f)", own, own / one), ">= x8 of 1 thread",
-      verdictOf(own >= 8 * one));
-  row("STATX/s, 16 threads, 1 session", fmt("%.0f (x%.2f)", shared, shared / one), ">= x6 of 1 thread",
-      verdictOf(shared >= 6 * one));
+  // The three in turn, each round starting one later, so that the machine's load touches each alike.
+  std::vector<double> ones, owns, shareds, ownRatios, sharedRatios;
+  for (int r = 0; r < o.rounds; ++r) {
+    double figures[3] = {0, 0, 0};
+    for (int turn = 0; turn < 3; ++turn) {
+      const int which = (turn + r) % 3;
+      figures[which] = statsPerSecond(plugin, which == 0 ? 1 : 16, which == 1, o.seconds);
+    }
+    ones.push_back(figures[0]);
+    owns.push_back(figures[1]);
+    shareds.push_back(figures[2]);
+    ownRatios.push_back(figures[1] / figures[0]);
+    sharedRatios.push_back(figures[2] / figures[0]);
+  }
+  const double one = median(ones), own = median(owns), shared = median(shareds);
+  results.Row("STATX/s: 16 threads on 16 sessions vs 1 thread", {"16 threads, 16 sessions", own, "/s"},
+              {"1 thread", one, "/s"}, ownRatios, Goal::kAtLeast, 8);
+  results.Row("STATX/s: 16 threads on 1 session vs 1 thread", {"16 threads, 1 session", shared, "/s"},
+              {"1 thread", one, "/s"}, sharedRatios, Goal::kAtLeast, 6);
+  results.Note("cores", std::thread::hardware_concurrency());
+  row("STATX/s, 1 thread, 1 session (median of rounds)", fmt("%.0f", one));
+  row("STATX/s, 16 threads, 16 sessions", fmt("%.0f (x%.2f)", own, median(ownRatios)), ">= x8 of 1 thread",
+      verdictOf(median(ownRatios) >= 8));
+  row("STATX/s, 16 threads, 1 session", fmt("%.0f (x%.2f)", shared, median(sharedRatios)), ">= x6 of 1 thread",
+      verdictOf(median(sharedRatios) >= 6));
   row("cores on this machine", std::to_string(std::thread::hardware_concurrency()));
+  results.Write(o.json);
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "zandonfs-bench-appliance-rpc: %s\n", e.what());

@@ -3,7 +3,7 @@
  * modifying procedure synced before its reply) against the kernel doing the
  * same on the same disk, side by side in one process, interleaved over
  * rounds (the order of the sides alternating from one round to the next):
- *   - a clone of 2 GiB through the plug-in's clone primitive (the copy
+ *   - a clone of 2 GiB (--size-mib) through the plug-in's clone primitive (the copy
  *     procedure, 16 chunks of 128 MiB) against copy_file_range of the same
  *     source plus fdatasync; target: ratio of the times <= 1.1;
  *   - the reservation of 2 GiB through the plug-in's reserve primitive
@@ -16,7 +16,8 @@
  * Both sides read the same source, which one warm-up of each side (left
  * out) brings into the page cache; each side writes a fresh destination that
  * is removed, and the file system synced, before the next side starts.
- * Prints one table; asserts nothing.
+ * Prints one table, and with --json writes the same rows for bench/run.sh;
+ * asserts nothing.
  */
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -40,6 +41,7 @@
 #include "appliance.h"
 #include "clone_env.h"
 #include "plugin_host.h"
+#include "results.h"
 
 namespace {
 
@@ -50,20 +52,26 @@ using zandonfs::test::PluginHost;
 using SessionID = VixDiskLibNasPluginSessionID;
 
 constexpr uint64_t kMiB = 1024ull * 1024;
-constexpr uint64_t kSize = 2048 * kMiB;
 constexpr uint64_t kChunk = 128 * kMiB;
 const char kLocal[] = "/mnt/ds1";
 
 struct Options {
    std::string dir;
+   std::string json;             // where the machine-readable results go ("" for none)
+   uint64_t size = 2048 * kMiB;  // of the clone's source and of the reservation
    int rounds = 5;
    bool help = false;
 };
 
+/* The file size of one run, set from --size-mib before anything is made. */
+uint64_t gSize = 2048 * kMiB;
+
 void
 Usage()
 {
-   std::printf("usage: zandonfs-bench-durable --dir DIR (on a real disk, 6 GiB free) [--rounds N (>= 5, 5)]\n");
+   std::printf(
+      "usage: zandonfs-bench-durable --dir DIR (on a real disk, 3 times the size free) [--rounds N (>= 5, 5)]\n"
+      "                             [--size-mib N (2048)] [--json FILE (the results, for bench/run.sh)]\n");
 }
 
 int
@@ -95,12 +103,16 @@ Parse(int argc, char **argv)
          o.dir = argv[++i];
       } else if (a == "--rounds") {
          o.rounds = Number(a, argv[++i]);
+      } else if (a == "--size-mib") {
+         o.size = static_cast<uint64_t>(Number(a, argv[++i])) * kMiB;
+      } else if (a == "--json") {
+         o.json = argv[++i];
       } else {
          throw std::runtime_error("unknown option " + a);
       }
    }
-   if (o.dir.empty() || o.rounds < 5) {
-      throw std::runtime_error("--dir is needed and --rounds must be at least 5");
+   if (o.dir.empty() || o.rounds < 5 || o.size == 0) {
+      throw std::runtime_error("--dir is needed, --rounds must be at least 5 and --size-mib at least 1");
    }
    return o;
 }
@@ -156,7 +168,7 @@ Settle(const std::string &dir)
    ::close(fd);
 }
 
-/* 2 GiB of data with no holes, a different byte in every 4 KiB block, on disk. */
+/* The run's size of data with no holes, a different byte in every 4 KiB block, on disk. */
 void
 MakeSource(const std::string &path)
 {
@@ -165,7 +177,7 @@ MakeSource(const std::string &path)
       Fail("cannot create " + path);
    }
    std::vector<char> block(kMiB, 'z');
-   for (uint64_t at = 0; at < kSize; at += block.size()) {
+   for (uint64_t at = 0; at < gSize; at += block.size()) {
       for (size_t i = 0; i < block.size(); i += 4096) {
          block[i] = static_cast<char>((at + i) >> 12);
       }
@@ -179,15 +191,23 @@ MakeSource(const std::string &path)
    ::close(fd);
 }
 
-/* A fresh file of 2 GiB that is all hole, as the host has it before it reserves the space. */
+/* A fresh file of the run's size that is all hole, as the host has it before it reserves the space. */
 void
 MakeHole(const std::string &path)
 {
    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-   if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(kSize)) != 0) {
+   if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(gSize)) != 0) {
       Fail("cannot create " + path);
    }
    ::close(fd);
+}
+
+/* "2 GiB", "256 MiB": a size of whole MiB as the table names it. */
+std::string
+SizeName(uint64_t bytes)
+{
+   const uint64_t mib = bytes / kMiB;
+   return mib % 1024 == 0 ? std::to_string(mib / 1024) + " GiB" : std::to_string(mib) + " MiB";
 }
 
 double
@@ -268,19 +288,20 @@ public:
       reserve_.kernel.push_back(k);
       reserve_.chunked.push_back(c);
       std::printf("round %-2d %s first: clone %.3f s, copy_file_range %.3f s; reserve %.4f s, ZERO_RANGE %.4f s "
-                  "(in 16 synced chunks %.4f s)\n",
+                  "(in synced 128 MiB chunks %.4f s)\n",
                   round + 1, offloadFirst ? "offload" : "kernel ", clone_.offload.back(), clone_.kernel.back(),
                   reserve_.offload.back(), reserve_.kernel.back(), reserve_.chunked.back());
       (void)std::fflush(stdout);  // a progress line: the table at the end is what counts
    }
 
-   /* The table; true when every target is met. */
-   bool Report() const
+   /* The table, and the same rows in `results`; true when every target is met. */
+   bool Report(zandonfs::bench::Results &results) const
    {
       std::printf("\n%-40s %-12s %-12s %-22s %-8s %s\n", "measure (time, median)", "offload", "kernel",
                   "ratio min/median/max", "target", "verdict");
-      const bool clone = Row(clone_, "copy_file_range+fdatasync");
-      const bool reserve = Row(reserve_, "ZERO_RANGE+fdatasync");
+      const std::string size = SizeName(gSize);
+      const bool clone = Row(clone_, "copy_file_range+fdatasync", ("offloaded " + size + " clone").c_str(), results);
+      const bool reserve = Row(reserve_, "ZERO_RANGE+fdatasync", ("RESVSPACE of " + size).c_str(), results);
       Reference(reserve_);
       std::printf("(ratio = offload time / kernel time per round; each side timed until its data is on disk)\n");
       return clone && reserve;
@@ -294,7 +315,7 @@ private:
       return o;
    }
 
-   bool Row(const Measure &m, const char *kernelName) const
+   bool Row(const Measure &m, const char *kernelName, const char *offloadName, zandonfs::bench::Results &results) const
    {
       std::vector<double> ratios;
       ratios.reserve(m.offload.size());
@@ -304,13 +325,15 @@ private:
       const double median = Median(ratios);
       char what[64], offload[32], kernel[32], ratio[64], target[16];
       // Short names and a few figures each: none is cut short.
-      (void)std::snprintf(what, sizeof what, "%s vs %s", m.name, kernelName);
+      (void)std::snprintf(what, sizeof what, "%s %s vs %s", SizeName(gSize).c_str(), m.name, kernelName);
       (void)std::snprintf(offload, sizeof offload, "%.4f s", Median(m.offload));
       (void)std::snprintf(kernel, sizeof kernel, "%.4f s", Median(m.kernel));
       (void)std::snprintf(ratio, sizeof ratio, "%.3f/%.3f/%.3f", *std::min_element(ratios.begin(), ratios.end()),
                           median, *std::max_element(ratios.begin(), ratios.end()));
       (void)std::snprintf(target, sizeof target, "<= %.2f", m.target);
       const bool met = median <= m.target;
+      results.Row(std::string(offloadName) + " vs " + kernelName, {offloadName, Median(m.offload), "s"},
+                  {kernelName, Median(m.kernel), "s"}, ratios, zandonfs::bench::Goal::kAtMost, m.target);
       std::printf("%-40s %-12s %-12s %-22s %-8s %s\n", what, offload, kernel, ratio, target, met ? "met" : "missed");
       return met;
    }
@@ -328,7 +351,7 @@ private:
       (void)std::snprintf(kernel, sizeof kernel, "%.4f s", Median(m.chunked));
       (void)std::snprintf(ratio, sizeof ratio, "%.3f/%.3f/%.3f", *std::min_element(ratios.begin(), ratios.end()),
                           Median(ratios), *std::max_element(ratios.begin(), ratios.end()));
-      std::printf("%-40s %-12s %-12s %-22s %-8s %s\n", "  for reference: vs 16 x (128 MiB + sync)", "", kernel, ratio,
+      std::printf("%-40s %-12s %-12s %-22s %-8s %s\n", "  for reference: vs synced 128 MiB chunks", "", kernel, ratio,
                   "-", "not judged");
    }
 
@@ -339,7 +362,7 @@ private:
       if (err != VIX_OK) {
          throw std::runtime_error("the clone to " + name + " failed:\n" + LogRecorder::Dump());
       }
-      if (zandonfs::test::clone::FileSize(Disk(name)) != kSize ||
+      if (zandonfs::test::clone::FileSize(Disk(name)) != gSize ||
           (check && !zandonfs::test::clone::SameContents(Disk("src.img"), Disk(name)))) {
          throw std::runtime_error("the clone to " + name + " is not a copy of the source");
       }
@@ -355,7 +378,7 @@ private:
          Fail("cannot open the files of the kernel copy");
       }
       const double seconds = SecondsOf([&] {
-         for (uint64_t left = kSize; left > 0;) {
+         for (uint64_t left = gSize; left > 0;) {
             const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
             if (n <= 0) {
                Fail("copy_file_range");
@@ -379,7 +402,7 @@ private:
       VixError err = VIX_E_FAIL;
       const double seconds = SecondsOf([&] { err = host_.Reserve(session_, Host(name)); });
       struct stat st {};
-      if (err != VIX_OK || ::stat(Disk(name).c_str(), &st) != 0 || static_cast<uint64_t>(st.st_blocks) * 512 < kSize) {
+      if (err != VIX_OK || ::stat(Disk(name).c_str(), &st) != 0 || static_cast<uint64_t>(st.st_blocks) * 512 < gSize) {
          throw std::runtime_error("the reservation of " + name + " failed:\n" + LogRecorder::Dump());
       }
       Done(name);
@@ -396,12 +419,13 @@ private:
          Fail("cannot open " + name);
       }
       const double seconds = SecondsOf([&] {
-         const uint64_t step = chunked ? kChunk : kSize;
-         for (uint64_t at = 0; at < kSize; at += step) {
-            if (::fallocate(fd, FALLOC_FL_ZERO_RANGE, static_cast<off_t>(at), static_cast<off_t>(step)) != 0) {
+         const uint64_t step = chunked ? kChunk : gSize;
+         for (uint64_t at = 0; at < gSize; at += step) {
+            const uint64_t length = std::min(step, gSize - at);
+            if (::fallocate(fd, FALLOC_FL_ZERO_RANGE, static_cast<off_t>(at), static_cast<off_t>(length)) != 0) {
                Fail("fallocate(FALLOC_FL_ZERO_RANGE)");
             }
-            if ((chunked || at + step >= kSize) && ::fdatasync(fd) != 0) {
+            if ((chunked || at + step >= gSize) && ::fdatasync(fd) != 0) {
                Fail("fdatasync");
             }
          }
@@ -426,8 +450,8 @@ private:
    Appliance appliance_;
    PluginHost host_;
    SessionID session_ = 0;
-   Measure clone_{"2 GiB clone", 1.1, {}, {}, {}};
-   Measure reserve_{"2 GiB reserve", 1.15, {}, {}, {}};
+   Measure clone_{"clone", 1.1, {}, {}, {}};
+   Measure reserve_{"reserve", 1.15, {}, {}, {}};
 };
 
 }  // namespace
@@ -446,12 +470,18 @@ main(int argc, char **argv)
       std::printf("stable storage on (the appliance's default); %d rounds, chunks of %llu MiB, one warm-up of each "
                   "side left out\n\n",
                   options.rounds, static_cast<unsigned long long>(kChunk / kMiB));
+      gSize = options.size;
+      zandonfs::bench::Results results("durable");
+      results.Note("size_bytes", gSize);
+      results.Note("rounds", options.rounds);
+      results.Note("disk", DiskOf(options.dir));
       Bench bench(options.dir);
       bench.WarmUp();
       for (int round = 0; round < options.rounds; round++) {
          bench.Round(round);
       }
-      bench.Report();
+      bench.Report(results);
+      results.Write(options.json);
       return 0;
    } catch (const std::exception &e) {
       std::fprintf(stderr, "zandonfs-bench-durable: %s\n", e.what());

@@ -3,9 +3,10 @@
 # against copy_file_range and FALLOC_FL_ZERO_RANGE, each plus fdatasync, on
 # the same disk) in a private network namespace with its own rpcbind
 # (tests/support/isolate.sh), and prints its table.
-#   bench/durable/run.sh [BUILD_DIR] [-- benchmark options: --rounds N]
+#   bench/durable/run.sh [BUILD_DIR] [-- benchmark options: --rounds N --json FILE]
 # The files go to a fresh directory under $ZANDONFS_DURABLE_DIR (/var/tmp by
-# default), which must be on a real disk with 6 GiB free; it is removed after.
+# default), which must be on a real disk with 3 times the size free; it is
+# removed after.  ZANDONFS_DURABLE_MIB sets the size (2048 MiB).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../lib.sh"
@@ -16,10 +17,12 @@ if [ "${1:-}" = --inside ]; then
   export ZANDONFS_APPLIANCE=$appliance ZANDONFS_PLUGIN=$plugin
   base=${ZANDONFS_DURABLE_DIR:-/var/tmp}
   free_kib=$(df -Pk "$base" | awk 'NR == 2 { print $4 }')
-  [ "$free_kib" -ge $((6 * 1024 * 1024)) ] || { echo "run.sh: $base has less than 6 GiB free" >&2; exit 1; }
+  size_mib=${ZANDONFS_DURABLE_MIB:-2048}
+  [ "$free_kib" -ge $((3 * size_mib * 1024)) ] ||
+    { echo "run.sh: $base has less than $((3 * size_mib)) MiB free" >&2; exit 1; }
   dir=$(mktemp -d "$base/zandonfs-durable-XXXXXX")
   trap 'rm -rf "$dir"' EXIT
-  "$bench" --dir "$dir" "$@"
+  "$bench" --dir "$dir" --size-mib "$size_mib" "$@"
   exit 0
 fi
 

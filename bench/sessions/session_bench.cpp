@@ -31,6 +31,7 @@
 
 #include "mount.h"
 #include "nfs_prot.h"
+#include "results.h"
 #include "vixDiskLibNasPlugin.h"
 
 namespace {
@@ -44,7 +45,7 @@ const char kLocal[] = "/mnt/bench";
 const struct timeval kCallTimeout = {25, 0};
 
 struct Options {
-   std::string plugin, exportDir, journal;
+   std::string plugin, exportDir, journal, json;
    int pairs = 10000;
    int reps = 21;
    double seconds = 2.0;
@@ -218,6 +219,7 @@ Median(std::vector<double> v)
  */
 struct Sides {
    double plugin, bare, pluginMedian, bareMedian;
+   std::vector<double> ratios;  // the plug-in's block over the bare block that followed it
 };
 
 Sides
@@ -230,7 +232,11 @@ SideBySide(int reps, int n, const std::function<void()> &plugin, const std::func
       p.push_back(MicrosPerCall(n, plugin));
       b.push_back(MicrosPerCall(n, bare));
    }
-   return {*std::min_element(p.begin(), p.end()), *std::min_element(b.begin(), b.end()), Median(p), Median(b)};
+   std::vector<double> ratios;
+   for (size_t i = 0; i < p.size(); i++) {
+      ratios.push_back(p[i] / b[i]);
+   }
+   return {*std::min_element(p.begin(), p.end()), *std::min_element(b.begin(), b.end()), Median(p), Median(b), ratios};
 }
 
 std::string
@@ -405,13 +411,17 @@ ParseOptions(int argc, char **argv)
          o.pairs = std::stoi(value);
       } else if (key == "--seconds") {
          o.seconds = std::stod(value);
+      } else if (key == "--reps") {
+         o.reps = std::max(5, std::stoi(value));
+      } else if (key == "--json") {
+         o.json = value;
       } else {
          throw std::runtime_error("unknown option " + key);
       }
    }
    if (o.plugin.empty() || o.exportDir.empty() || o.journal.empty()) {
       throw std::runtime_error("usage: session_bench --plugin LIB --export-dir DIR --journal FILE "
-                               "[--pairs N] [--seconds S]");
+                               "[--pairs N] [--seconds S] [--reps N (>= 5)] [--json FILE]");
    }
    return o;
 }
@@ -437,6 +447,7 @@ main(int argc, char **argv)
 try {
    Options o = ParseOptions(argc, argv);
    Plugin plugin(o.plugin);
+   zandonfs::bench::Results results("sessions");
    printf("%-58s %22s   %s\n", "measure", "figure", "target");
 
    // StartSession against its bare round trips.
@@ -446,6 +457,9 @@ try {
    Row("bare: 2 clnt_create + ping + probe + MNT (us)", Fmt2("%.1f / %.1f", start.bare, start.bareMedian), "");
    Row("ratio StartSession / bare (best / median)",
        Fmt2("%.3f / %.3f", start.plugin / start.bare, start.pluginMedian / start.bareMedian), "<= 1.2");
+   results.Row("StartSession+EndSession vs its bare calls", {"StartSession+EndSession", start.pluginMedian, "us"},
+               {"2 clnt_create + ping + probe + MNT", start.bareMedian, "us"}, start.ratios,
+               zandonfs::bench::Goal::kAtMost, 1.2);
 
    // STATX of k components against k bare lookups.
    nfs_fh root = BareSessionStart();
@@ -465,6 +479,9 @@ try {
       Row((label + ": k bare lookups (us)").c_str(), Fmt2("%.1f / %.1f", stat.bare, stat.bareMedian), "");
       Row((label + ": ratio (best / median)").c_str(),
           Fmt2("%.3f / %.3f", stat.plugin / stat.bare, stat.pluginMedian / stat.bareMedian), "<= 1.1");
+      results.Row("STATX vs k bare lookups, k=" + std::to_string(k), {"STATX", stat.pluginMedian, "us"},
+                  {std::to_string(k) + " bare lookups", stat.bareMedian, "us"}, stat.ratios,
+                  zandonfs::bench::Goal::kAtMost, 1.1);
    }
    plugin.End(session);
 
@@ -508,6 +525,7 @@ try {
        Fmt("x%.2f of 1 thread", bareShared / bare1));
    Row("bare lookups/s, 16 threads, 16 clients", Fmt("%.0f", bareOwn), Fmt("x%.2f of 1 thread", bareOwn / bare1));
    BareDestroy(bare);
+   results.Write(o.json);
    return 0;
 } catch (const std::exception &e) {
    fprintf(stderr, "session_bench: %s\n", e.what());

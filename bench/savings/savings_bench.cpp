@@ -1,0 +1,724 @@
+/*
+ * What the offload saves: a clone through the plug-in against what a user
+ * would do without it, side by side in one process, interleaved over rounds
+ * (each round starting with the next side), against an appliance that
+ * run.sh started without a journal and with stable storage on.
+ *
+ * --mode copy, the export on the machine's disk; for each file size:
+ *   - the offloaded clone (the plug-in's clone primitive: the copy procedure
+ *     in 128 MiB chunks, each synced by the appliance);
+ *   - copy_file_range of the same file on the appliance's disk, plus fdatasync;
+ *   - the host copy through NFS version 2: READ and WRITE of 8 KiB with the
+ *     generated NFS types, on 1 stream and on --streams streams (each its own
+ *     client and its own part of the file); the protocol's offsets are 32 bits,
+ *     so this side stops at 4 GiB;
+ *   - with --nfs3 URL, the host copy through NFS version 3 (nfs-cp against
+ *     the NFS v3 server run.sh started on the same directory), plus fdatasync;
+ *   - at --memory-mib, the highest resident memory (VmHWM, reset through
+ *     /proc/PID/clear_refs before each clone) of this process, which holds the
+ *     plug-in as the host does, and of the appliance.
+ * --mode xfs, the export on a reflink-capable file system (run.sh makes one on
+ *   a loop device), sparse sources with 1 MiB written at each GiB: the lazy
+ *   clone (one clone request, which the appliance makes a FICLONE) of each
+ *   --lazy-mib size against the FICLONE ioctl of the same file plus fsync,
+ *   and the chunked clone (no lazy flag, holes skipped) of the largest.
+ * Each side is timed until its data is on disk; each destination is removed
+ * and the file system synced before the next side starts.  Prints progress
+ * and its rows, and with --json writes them for bench/run.sh; asserts nothing.
+ */
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <rpc/rpc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "mount.h"
+#include "nfs_prot.h"
+#include "plugin_host.h"
+#include "results.h"
+
+extern char **environ;  // NOLINT(readability-redundant-declaration): handed to posix_spawn
+
+namespace {
+
+using zandonfs::bench::Goal;
+using zandonfs::bench::Results;
+using zandonfs::test::LogRecorder;
+using zandonfs::test::PluginHost;
+using SessionID = VixDiskLibNasPluginSessionID;
+
+constexpr uint64_t kMiB = 1024ull * 1024;
+constexpr uint64_t kGiB = 1024 * kMiB;
+constexpr uint32_t kBlock = 8192;                 // NFS version 2's largest READ and WRITE
+constexpr uint64_t kV2Limit = uint64_t{1} << 32;  // its offsets are 32 bits
+const char kHost[] = "127.0.0.1";
+const char kExport[] = "/vol1";
+const char kLocal[] = "/mnt/ds1";
+const char kV2One[] = "host copy (NFS v2, 8 KiB, 1 stream)";
+const struct timeval kCallTimeout = {25, 0};
+
+struct Options {
+   std::string mode, dir, json, nfs3;
+   std::vector<uint64_t> sizes;  // bytes
+   uint64_t tableSize = 0, memorySize = 0;
+   int rounds = 5, curveRounds = 5, streams = 8;
+   pid_t appliancePid = 0;
+};
+
+[[noreturn]] void
+Fail(const std::string &what)
+{
+   // NOLINTNEXTLINE(concurrency-mt-unsafe): the message is made before any other thread could change errno's text
+   throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+long
+Number(const std::string &option, const std::string &text, long low, long high)
+{
+   char *end = nullptr;
+   errno = 0;
+   const long value = std::strtol(text.c_str(), &end, 10);
+   if (text.empty() || *end != '\0' || errno != 0 || value < low || value > high) {
+      throw std::runtime_error(option + " needs a whole number from " + std::to_string(low) + " to " +
+                               std::to_string(high) + ", not '" + text + "'");
+   }
+   return value;
+}
+
+/* "256,2048": sizes in MiB. */
+std::vector<uint64_t>
+SizeList(const std::string &option, const std::string &text)
+{
+   std::vector<uint64_t> sizes;
+   size_t at = 0;
+   while (at <= text.size()) {
+      const size_t comma = std::min(text.find(',', at), text.size());
+      sizes.push_back(static_cast<uint64_t>(Number(option, text.substr(at, comma - at), 1, 1L << 30)) * kMiB);
+      at = comma + 1;
+   }
+   std::sort(sizes.begin(), sizes.end());
+   sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+   return sizes;
+}
+
+void
+Usage()
+{
+   std::printf("usage: zandonfs-bench-savings --mode copy|xfs --dir EXPORT_DIR --appliance-pid PID --sizes-mib LIST\n"
+               "         [--table-mib N (a listed size)] [--rounds N (>= 5, 5): at the table's size]\n"
+               "         [--curve-rounds N (5): at the other sizes] [--streams N (8)] [--nfs3 nfs://HOST/DIR]\n"
+               "         [--memory-mib N (a listed size)] [--json FILE]\n"
+               "The plug-in is $ZANDONFS_PLUGIN; the appliance serves EXPORT_DIR as /vol1.\n");
+}
+
+Options
+Parse(int argc, char **argv)
+{
+   Options o;
+   std::string sizes, table, memory;
+   for (int i = 1; i < argc; i++) {
+      const std::string a = argv[i];
+      if (a == "--help" || a == "-h") {
+         Usage();
+         std::exit(0);  // NOLINT(concurrency-mt-unsafe): one thread yet
+      }
+      if (i + 1 >= argc) {
+         throw std::runtime_error(a + " needs a value");
+      }
+      const std::string v = argv[++i];
+      if (a == "--mode") {
+         o.mode = v;
+      } else if (a == "--dir") {
+         o.dir = v;
+      } else if (a == "--json") {
+         o.json = v;
+      } else if (a == "--nfs3") {
+         o.nfs3 = v;
+      } else if (a == "--sizes-mib") {
+         sizes = v;
+      } else if (a == "--table-mib") {
+         table = v;
+      } else if (a == "--memory-mib") {
+         memory = v;
+      } else if (a == "--rounds") {
+         o.rounds = static_cast<int>(Number(a, v, 5, 1000));
+      } else if (a == "--curve-rounds") {
+         o.curveRounds = static_cast<int>(Number(a, v, 1, 1000));
+      } else if (a == "--streams") {
+         o.streams = static_cast<int>(Number(a, v, 2, 64));
+      } else if (a == "--appliance-pid") {
+         o.appliancePid = static_cast<pid_t>(Number(a, v, 1, std::numeric_limits<pid_t>::max()));
+      } else {
+         throw std::runtime_error("unknown option " + a + " (--help lists them)");
+      }
+   }
+   if ((o.mode != "copy" && o.mode != "xfs") || o.dir.empty() || sizes.empty() || o.appliancePid == 0) {
+      throw std::runtime_error("--mode copy|xfs, --dir, --sizes-mib and --appliance-pid are needed (--help)");
+   }
+   o.sizes = SizeList("--sizes-mib", sizes);
+   o.tableSize = table.empty() ? o.sizes.front() : SizeList("--table-mib", table).front();
+   o.memorySize = memory.empty() ? o.sizes.back() : SizeList("--memory-mib", memory).front();
+   return o;
+}
+
+std::string
+SizeName(uint64_t bytes)
+{
+   const uint64_t mib = bytes / kMiB;
+   return mib % 1024 == 0 ? std::to_string(mib / 1024) + " GiB" : std::to_string(mib) + " MiB";
+}
+
+double
+SecondsOf(const std::function<void()> &work)
+{
+   const auto start = std::chrono::steady_clock::now();
+   work();
+   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/* ------------------------------------------------------------------ files on the appliance's disk */
+
+void
+SyncFs(const std::string &dir)
+{
+   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+   if (fd < 0 || ::syncfs(fd) != 0) {
+      Fail("cannot sync " + dir);
+   }
+   ::close(fd);
+}
+
+void
+SyncFile(const std::string &path, bool metadata)
+{
+   const int fd = ::open(path.c_str(), O_RDONLY);
+   if (fd < 0 || (metadata ? ::fsync(fd) : ::fdatasync(fd)) != 0) {
+      Fail("cannot sync " + path);
+   }
+   ::close(fd);
+}
+
+uint64_t
+SizeOf(const std::string &path)
+{
+   struct stat st {};
+   if (::stat(path.c_str(), &st) != 0) {
+      Fail("cannot stat " + path);
+   }
+   return static_cast<uint64_t>(st.st_size);
+}
+
+/* Data with no holes, a different byte in every 4 KiB block; or, sparse, 1 MiB written at each GiB. */
+void
+MakeSource(const std::string &path, uint64_t size, bool sparse)
+{
+   const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+   if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      Fail("cannot create " + path);
+   }
+   std::vector<char> block(kMiB, 'z');
+   const uint64_t step = sparse ? kGiB : kMiB;
+   for (uint64_t at = 0; at < size; at += step) {
+      for (size_t i = 0; i < block.size(); i += 4096) {
+         block[i] = static_cast<char>((at + i) >> 12);
+      }
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - at));
+      if (::pwrite(fd, block.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
+         Fail("cannot write " + path);
+      }
+   }
+   if (::fsync(fd) != 0) {
+      Fail("cannot sync " + path);
+   }
+   ::close(fd);
+}
+
+/* copy_file_range of the whole file, then fdatasync: the kernel's copy on the same disk. */
+void
+KernelCopy(const std::string &from, const std::string &to, uint64_t size)
+{
+   const int in = ::open(from.c_str(), O_RDONLY);
+   const int out = ::open(to.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+   if (in < 0 || out < 0) {
+      Fail("cannot open " + from + " and " + to);
+   }
+   for (uint64_t left = size; left > 0;) {
+      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
+      if (n <= 0) {
+         Fail("copy_file_range to " + to);
+      }
+      left -= static_cast<uint64_t>(n);
+   }
+   if (::fdatasync(out) != 0) {
+      Fail("fdatasync of " + to);
+   }
+   ::close(in);
+   ::close(out);
+}
+
+/* FICLONE of the whole file into a new one, then fsync of it and of its directory, as the appliance does. */
+void
+KernelClone(const std::string &dir, const std::string &from, const std::string &to)
+{
+   const int in = ::open(from.c_str(), O_RDONLY);
+   const int out = ::open(to.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+   if (in < 0 || out < 0) {
+      Fail("cannot open " + from + " and " + to);
+   }
+   if (::ioctl(out, FICLONE, in) != 0 || ::fsync(out) != 0) {
+      Fail("FICLONE to " + to);
+   }
+   ::close(in);
+   ::close(out);
+   SyncFile(dir, true);
+}
+
+/* ------------------------------------------------------------------ memory of a process */
+
+/* Resets the process's VmHWM to its present resident size (clear_refs 5). */
+void
+ResetPeak(pid_t pid)
+{
+   std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+   out << "5\n";
+   out.close();
+   if (!out) {
+      throw std::runtime_error("cannot reset the peak memory of process " + std::to_string(pid));
+   }
+}
+
+/* A field of /proc/PID/status in KiB ("VmHWM", "VmRSS"). */
+long
+StatusKiB(pid_t pid, const std::string &field)
+{
+   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+   std::string line;
+   while (std::getline(status, line)) {
+      if (line.rfind(field + ":", 0) == 0) {
+         return std::stol(line.substr(field.size() + 1));
+      }
+   }
+   throw std::runtime_error("no " + field + " for process " + std::to_string(pid));
+}
+
+/* ------------------------------------------------------------------ the host copy through NFS version 2 */
+
+CLIENT *
+NfsClient(unsigned long program, unsigned long version)
+{
+   CLIENT *c = clnt_create(kHost, program, version, "udp");
+   if (c == nullptr) {
+      throw std::runtime_error(std::string("no client for the appliance: ") + clnt_spcreateerror(kHost));
+   }
+   // A datagram lost on a loaded machine is sent again after a second, not the library's 15.
+   struct timeval retry = {1, 0};
+   struct timeval total = kCallTimeout;
+   (void)clnt_control(c, CLSET_RETRY_TIMEOUT, reinterpret_cast<char *>(&retry));
+   (void)clnt_control(c, CLSET_TIMEOUT, reinterpret_cast<char *>(&total));
+   return c;
+}
+
+class NfsV2 {
+public:
+   NfsV2()
+   {
+      CLIENT *mnt = NfsClient(MOUNTPROG, MOUNTVERS);
+      fhstatus res{};
+      char *path = const_cast<char *>(kExport);
+      const bool ok = mountproc_mnt_1(&path, &res, mnt) == RPC_SUCCESS && res.fhs_status == 0;
+      clnt_destroy(mnt);
+      if (!ok) {
+         throw std::runtime_error("MNT of /vol1 failed");
+      }
+      std::memcpy(root_.data, res.fhstatus_u.fhs_fhandle, sizeof root_.data);
+   }
+
+   /* Copies `from` to a new `to` in the export's root: LOOKUP, CREATE, then READ and WRITE of 8 KiB. */
+   void Copy(const std::string &from, const std::string &to, uint64_t size, int streams) const
+   {
+      if (size > kV2Limit) {
+         throw std::runtime_error("NFS version 2 cannot reach past 4 GiB");
+      }
+      std::vector<CLIENT *> clients;
+      clients.reserve(static_cast<size_t>(streams));
+      for (int i = 0; i < streams; i++) {
+         clients.push_back(NfsClient(NFS_PROGRAM, NFS_VERSION));
+      }
+      const nfs_fh src = Lookup(clients[0], from);
+      const nfs_fh dst = Create(clients[0], to);
+      const uint64_t blocks = (size + kBlock - 1) / kBlock;
+      std::vector<std::string> errors(static_cast<size_t>(streams));
+      std::vector<std::thread> pool;
+      pool.reserve(static_cast<size_t>(streams));
+      for (int i = 0; i < streams; i++) {
+         const uint64_t first = blocks * static_cast<uint64_t>(i) / static_cast<uint64_t>(streams);
+         const uint64_t last = blocks * static_cast<uint64_t>(i + 1) / static_cast<uint64_t>(streams);
+         pool.emplace_back([&, i, first, last] {
+            errors[static_cast<size_t>(i)] = Stream(clients[static_cast<size_t>(i)], src, dst, first, last, size);
+         });
+      }
+      for (auto &t : pool) {
+         t.join();
+      }
+      for (CLIENT *c : clients) {
+         clnt_destroy(c);
+      }
+      for (const std::string &e : errors) {
+         if (!e.empty()) {
+            throw std::runtime_error(
+               std::string("the NFS version 2 copy to ").append(to).append(" failed: ").append(e));
+         }
+      }
+   }
+
+private:
+   nfs_fh Lookup(CLIENT *c, const std::string &name) const
+   {
+      diropargs args{root_, const_cast<char *>(name.c_str())};
+      diropres res{};
+      if (nfsproc_lookup_2(&args, &res, c) != RPC_SUCCESS || res.status != NFS_OK) {
+         throw std::runtime_error("LOOKUP of " + name + " failed");
+      }
+      return res.diropres_u.diropres.file;
+   }
+
+   nfs_fh Create(CLIENT *c, const std::string &name) const
+   {
+      createargs args{};
+      args.where = {root_, const_cast<char *>(name.c_str())};
+      std::memset(&args.attributes, 0xFF, sizeof args.attributes);  // every attribute left unset
+      args.attributes.mode = 0644;
+      diropres res{};
+      if (nfsproc_create_2(&args, &res, c) != RPC_SUCCESS || res.status != NFS_OK) {
+         throw std::runtime_error("CREATE of " + name + " failed");
+      }
+      return res.diropres_u.diropres.file;
+   }
+
+   /* Blocks [first, last) one READ and one WRITE each; "" or what went wrong. */
+   static std::string Stream(CLIENT *c, const nfs_fh &src, const nfs_fh &dst, uint64_t first, uint64_t last,
+                             uint64_t size)
+   {
+      std::vector<char> buffer(kBlock);
+      for (uint64_t b = first; b < last; b++) {
+         const uint64_t offset = b * kBlock;
+         const auto count = static_cast<u_int>(std::min<uint64_t>(kBlock, size - offset));
+         readargs rargs{src, static_cast<u_int>(offset), count, 0};
+         readres rres{};
+         // The reply's data lands in our buffer, so there is nothing to free.
+         rres.readres_u.reply.data.data_val = buffer.data();
+         if (nfsproc_read_2(&rargs, &rres, c) != RPC_SUCCESS || rres.status != NFS_OK ||
+             rres.readres_u.reply.data.data_len != count) {
+            return "READ at " + std::to_string(offset) + ": " + clnt_sperror(c, "");
+         }
+         writeargs wargs{dst, 0, static_cast<u_int>(offset), 0, {count, buffer.data()}};
+         attrstat wres{};
+         if (nfsproc_write_2(&wargs, &wres, c) != RPC_SUCCESS || wres.status != NFS_OK) {
+            return "WRITE at " + std::to_string(offset) + ": " + clnt_sperror(c, "");
+         }
+      }
+      return "";
+   }
+
+   nfs_fh root_{};
+};
+
+/* ------------------------------------------------------------------ the host copy through NFS version 3 */
+
+/* nfs-cp FROM_URL TO_URL, its own output left out; throws unless it copied. */
+void
+NfsCp(const std::string &from, const std::string &to)
+{
+   posix_spawn_file_actions_t actions;
+   posix_spawn_file_actions_init(&actions);
+   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+   std::vector<std::string> words = {"nfs-cp", from, to};
+   std::vector<char *> argv;
+   argv.reserve(words.size() + 1);
+   for (std::string &w : words) {
+      argv.push_back(w.data());
+   }
+   argv.push_back(nullptr);
+   pid_t pid = 0;
+   const int err = posix_spawnp(&pid, "nfs-cp", &actions, nullptr, argv.data(), environ);
+   posix_spawn_file_actions_destroy(&actions);
+   if (err != 0) {
+      errno = err;
+      Fail("cannot run nfs-cp");
+   }
+   int status = 0;
+   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      throw std::runtime_error("nfs-cp " + from + " " + to + " failed (status " + std::to_string(status) + ")");
+   }
+}
+
+/* ------------------------------------------------------------------ the benchmark */
+
+/* One side of a comparison: a name and its work on a fresh destination (returns the seconds). */
+struct Contender {
+   Contender(std::string n, std::function<double(const std::string &dst)> r) : name(std::move(n)), run(std::move(r)) {}
+   std::string name;
+   std::function<double(const std::string &dst)> run;
+   std::vector<double> seconds;
+};
+
+class Bench {
+public:
+   explicit Bench(const Options &o) : o_(o), results_(o.mode == "copy" ? "savings" : "lazy")
+   {
+      if (host_.Start(kHost, kExport, kLocal, &session_, 120000) != VIX_OK) {
+         throw std::runtime_error("StartSession failed:\n" + LogRecorder::Dump());
+      }
+      results_.Note("rounds", o.rounds);
+      results_.Note("curve_rounds", o.curveRounds);
+      results_.Note("streams", o.streams);
+   }
+   ~Bench() { host_.End(session_); }
+   Bench(const Bench &) = delete;
+   Bench &operator=(const Bench &) = delete;
+
+   void Copies()
+   {
+      NfsV2 v2;
+      for (uint64_t size : o_.sizes) {
+         const std::string src = "src-" + std::to_string(size / kMiB) + ".img";
+         MakeSource(Disk(src), size, false);
+         SyncFs(o_.dir);
+         std::vector<Contender> sides;
+         sides.push_back({"offloaded clone", [&, size](const std::string &dst) { return Offload(src, dst, 0, size); }});
+         sides.push_back({"copy_file_range", [&, size](const std::string &dst) {
+                             return SecondsOf([&] { KernelCopy(Disk(src), Disk(dst), size); });
+                          }});
+         if (size <= kV2Limit) {
+            sides.push_back(
+               {kV2One, [&, size](const std::string &dst) { return SecondsOf([&] { v2.Copy(src, dst, size, 1); }); }});
+            sides.push_back(
+               {"host copy (NFS v2, 8 KiB, " + std::to_string(o_.streams) + " streams)",
+                [&, size](const std::string &dst) { return SecondsOf([&] { v2.Copy(src, dst, size, o_.streams); }); }});
+         } else {
+            results_.Skip("NFS v2 host copy of " + SizeName(size),
+                          "NFS version 2 offsets are 32 bits: nothing past 4 GiB can be read or written");
+         }
+         if (!o_.nfs3.empty()) {
+            sides.push_back({"host copy (NFS v3, nfs-cp)", [&](const std::string &dst) {
+                                return SecondsOf([&] {
+                                   NfsCp(o_.nfs3 + "/" + src, o_.nfs3 + "/" + dst);
+                                   SyncFile(Disk(dst), false);
+                                });
+                             }});
+         }
+         // One clone and one kernel copy first, left out: the source in the page cache for every side alike.
+         Once(sides[0], "warm-up", false);
+         Once(sides[1], "warm-up", false);
+         const int rounds = size == o_.tableSize ? o_.rounds : o_.curveRounds;
+         const bool memory = size == o_.memorySize;
+         for (int r = 0; r < rounds; r++) {
+            for (size_t turn = 0; turn < sides.size(); turn++) {
+               Contender &side = sides[(turn + static_cast<size_t>(r)) % sides.size()];
+               if (memory && &side == &sides[0]) {
+                  Peaks(side, size);
+               } else {
+                  Once(side, "r" + std::to_string(r + 1), true);
+               }
+            }
+            Progress(size, r, sides);
+         }
+         for (const Contender &side : sides) {
+            results_.Point(side.name, size, side.seconds);
+         }
+         if (size == o_.tableSize) {
+            // The one-stream copy is what the offload is judged against; the others are shown beside it.
+            for (size_t i = 2; i < sides.size(); i++) {
+               Compare(sides[i].name + " of " + SizeName(size) + " vs offloaded clone", sides[i], sides[0],
+                       sides[i].name == kV2One ? Goal::kAtLeast : Goal::kShown, 5);
+            }
+         }
+         ::unlink(Disk(src).c_str());
+         SyncFs(o_.dir);
+      }
+      if (std::find(o_.sizes.begin(), o_.sizes.end(), o_.memorySize) != o_.sizes.end()) {
+         const std::string size = SizeName(o_.memorySize);
+         results_.Row("plug-in's process: peak memory during a " + size + " clone",
+                      {"VmHWM during the clone", static_cast<double>(hostPeak_), "KiB"},
+                      {"VmRSS before it", static_cast<double>(hostBefore_), "KiB"}, hostRatios_, Goal::kShown);
+         results_.Row("appliance: peak memory during a " + size + " clone",
+                      {"VmHWM during the clone", static_cast<double>(appliancePeak_), "KiB"},
+                      {"VmRSS before it", static_cast<double>(applianceBefore_), "KiB"}, applianceRatios_,
+                      Goal::kShown);
+      }
+   }
+
+   void Lazy()
+   {
+      std::vector<Contender> sides;
+      std::vector<std::string> sources;
+      for (uint64_t size : o_.sizes) {
+         const std::string src = "sparse-" + std::to_string(size / kMiB) + ".img";
+         MakeSource(Disk(src), size, true);
+         sources.push_back(src);
+         sides.push_back({"lazy clone " + SizeName(size),
+                          [&, src, size](const std::string &dst) { return Offload(src, dst, kLazy, size); }});
+         sides.push_back({"FICLONE " + SizeName(size), [&, src](const std::string &dst) {
+                             return SecondsOf([&] { KernelClone(o_.dir, Disk(src), Disk(dst)); });
+                          }});
+      }
+      const uint64_t largest = o_.sizes.back();
+      sides.push_back({"chunked clone " + SizeName(largest), [&, largest](const std::string &dst) {
+                          return Offload(sources.back(), dst, kSkipZeroes, largest);
+                       }});
+      SyncFs(o_.dir);
+      for (Contender &side : sides) {
+         Once(side, "warm-up", false);
+      }
+      for (int r = 0; r < o_.rounds; r++) {
+         for (size_t turn = 0; turn < sides.size(); turn++) {
+            Once(sides[(turn + static_cast<size_t>(r)) % sides.size()], "r" + std::to_string(r + 1), true);
+         }
+         Progress(largest, r, sides);
+      }
+      for (size_t i = 0; i < o_.sizes.size(); i++) {
+         Compare("lazy clone of " + SizeName(o_.sizes[i]) + " vs FICLONE", sides[2 * i], sides[2 * i + 1],
+                 Goal::kAtMost, 1.5);
+      }
+      if (o_.sizes.size() > 1) {
+         Compare("lazy clone of " + SizeName(largest) + " vs of " + SizeName(o_.sizes.front()),
+                 sides[2 * (o_.sizes.size() - 1)], sides[0], Goal::kAtMost, 2);
+      }
+      Compare("chunked clone of " + SizeName(largest) + " vs FICLONE", sides.back(), sides[sides.size() - 2],
+              Goal::kShown, 0);
+      for (const std::string &src : sources) {
+         ::unlink(Disk(src).c_str());
+      }
+   }
+
+   void Write() const { results_.Write(o_.json); }
+
+private:
+   static constexpr uint32_t kLazy = VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_LAZY;
+   static constexpr uint32_t kSkipZeroes = VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SKIPZEROES;
+
+   double Offload(const std::string &src, const std::string &dst, uint32_t flags, uint64_t size)
+   {
+      VixError err = VIX_E_FAIL;
+      const double seconds = SecondsOf([&] { err = host_.Clone(session_, Host(src), Host(dst), flags); });
+      if (err != VIX_OK || SizeOf(Disk(dst)) != size) {
+         throw std::runtime_error("the clone to " + dst + " failed:\n" + LogRecorder::Dump());
+      }
+      LogRecorder::Clear();
+      return seconds;
+   }
+
+   /* One run of a side on a fresh destination, which is removed and synced away after. */
+   void Once(Contender &side, const std::string &tag, bool keep)
+   {
+      // A name never used before: the NFS v3 server keeps names it saw, and the files are removed behind it.
+      const std::string dst = "dst-" + std::to_string(++made_) + "-" + tag + ".img";
+      const double seconds = side.run(dst);
+      if (keep) {
+         side.seconds.push_back(seconds);
+      }
+      ::unlink(Disk(dst).c_str());
+      SyncFs(o_.dir);
+   }
+
+   /* The clone's run with the peak memory of both processes measured around it. */
+   void Peaks(Contender &side, uint64_t size)
+   {
+      const pid_t self = ::getpid();
+      const long hostBefore = StatusKiB(self, "VmRSS");
+      const long applianceBefore = StatusKiB(o_.appliancePid, "VmRSS");
+      ResetPeak(self);
+      ResetPeak(o_.appliancePid);
+      Once(side, "memory-" + std::to_string(size / kMiB), true);
+      const long host = StatusKiB(self, "VmHWM");
+      const long appliance = StatusKiB(o_.appliancePid, "VmHWM");
+      hostRatios_.push_back(static_cast<double>(host) / static_cast<double>(hostBefore));
+      applianceRatios_.push_back(static_cast<double>(appliance) / static_cast<double>(applianceBefore));
+      if (host > hostPeak_) {
+         hostPeak_ = host;
+         hostBefore_ = hostBefore;
+      }
+      if (appliance > appliancePeak_) {
+         appliancePeak_ = appliance;
+         applianceBefore_ = applianceBefore;
+      }
+   }
+
+   void Compare(const std::string &measure, const Contender &a, const Contender &b, Goal goal, double target)
+   {
+      std::vector<double> ratios;
+      for (size_t i = 0; i < a.seconds.size() && i < b.seconds.size(); i++) {
+         ratios.push_back(a.seconds[i] / b.seconds[i]);
+      }
+      const bool met = results_.Row(measure, {a.name, zandonfs::bench::MedianOf(a.seconds), "s"},
+                                    {b.name, zandonfs::bench::MedianOf(b.seconds), "s"}, ratios, goal, target);
+      std::printf("%-58s %10.4f s %10.4f s  ratio %.3f  %s\n", measure.c_str(), zandonfs::bench::MedianOf(a.seconds),
+                  zandonfs::bench::MedianOf(b.seconds), zandonfs::bench::MedianOf(ratios),
+                  goal == Goal::kShown ? "shown" : (met ? "met" : "missed"));
+   }
+
+   static void Progress(uint64_t size, int round, const std::vector<Contender> &sides)
+   {
+      std::printf("%s round %d:", SizeName(size).c_str(), round + 1);
+      for (const Contender &side : sides) {
+         std::printf("  %s %.3f s", side.name.c_str(), side.seconds.empty() ? 0.0 : side.seconds.back());
+      }
+      std::printf("\n");
+      (void)std::fflush(stdout);  // a progress line: the rows at the end are what counts
+   }
+
+   std::string Disk(const std::string &rel) const { return o_.dir + "/" + rel; }
+   static std::string Host(const std::string &rel) { return std::string(kLocal) + "/" + rel; }
+
+   const Options &o_;
+   Results results_;
+   PluginHost host_;
+   SessionID session_ = 0;
+   unsigned made_ = 0;  // destinations made so far
+   long hostPeak_ = 0, hostBefore_ = 0, appliancePeak_ = 0, applianceBefore_ = 0;
+   std::vector<double> hostRatios_, applianceRatios_;
+};
+
+}  // namespace
+
+int
+main(int argc, char **argv)
+{
+   try {
+      const Options options = Parse(argc, argv);
+      std::printf("plug-in: %s\nexport: %s; %d rounds at the table's size, %d at the others\n",
+                  zandonfs::test::PluginPath().c_str(), options.dir.c_str(), options.rounds, options.curveRounds);
+      Bench bench(options);
+      if (options.mode == "copy") {
+         bench.Copies();
+      } else {
+         bench.Lazy();
+      }
+      bench.Write();
+      return 0;
+   } catch (const std::exception &e) {
+      std::fprintf(stderr, "zandonfs-bench-savings: %s\n", e.what());
+      return 1;
+   }
+}

@@ -31,7 +31,7 @@ ApplianceOptions twoKindsOfExport(bool insecure) {
 struct AccessCase {
   const char* name;
   const char* source;
-  int port;
+  bool privilegedPort;
   bool insecure;
   const char* exportPath;
   std::uint32_t mnt;
@@ -49,7 +49,7 @@ class AccessTest : public ApplianceTest, public ::testing::WithParamInterface<Ac
   std::uint32_t resultStatus(std::uint32_t prog, std::uint32_t vers, std::uint32_t proc,
                              const std::vector<unsigned char>& args) {
     const AccessCase& c = GetParam();
-    RawSocket socket(appliance().port(), c.source, c.port);
+    RawSocket socket(appliance().port(), c.source, c.privilegedPort);
     socket.send(unixCallBytes(++xid_, prog, vers, proc, 0, 0, args));
     std::vector<unsigned char> reply = socket.receive(5000);
     EXPECT_GE(reply.size(), 28u) << "an answer";
@@ -95,12 +95,12 @@ TEST_P(AccessTest, MountGetattrAndCreate) {
 INSTANTIATE_TEST_SUITE_P(
     Access, AccessTest,
     ::testing::Values(
-        AccessCase{"AllowedClient", "127.0.0.1", 700, false, "/open", kMountOk, NFS_OK, NFS_OK},
-        AccessCase{"ClientNotAllowed", "127.0.0.2", 700, false, "/open", kMountAcces, NFSERR_ACCES, NFSERR_ACCES},
-        AccessCase{"UnprivilegedPort", "127.0.0.1", 40000, false, "/open", kMountAcces, NFSERR_ACCES, NFSERR_ACCES},
-        AccessCase{"UnprivilegedPortInsecure", "127.0.0.1", 40000, true, "/open", kMountOk, NFS_OK, NFS_OK},
-        AccessCase{"ReadOnly", "127.0.0.1", 700, false, "/ro", kMountOk, NFS_OK, NFSERR_ROFS},
-        AccessCase{"DefaultIsAllOfLoopback", "127.0.0.2", 700, false, "/ro", kMountOk, NFS_OK, NFSERR_ROFS}),
+        AccessCase{"AllowedClient", "127.0.0.1", true, false, "/open", kMountOk, NFS_OK, NFS_OK},
+        AccessCase{"ClientNotAllowed", "127.0.0.2", true, false, "/open", kMountAcces, NFSERR_ACCES, NFSERR_ACCES},
+        AccessCase{"UnprivilegedPort", "127.0.0.1", false, false, "/open", kMountAcces, NFSERR_ACCES, NFSERR_ACCES},
+        AccessCase{"UnprivilegedPortInsecure", "127.0.0.1", false, true, "/open", kMountOk, NFS_OK, NFS_OK},
+        AccessCase{"ReadOnly", "127.0.0.1", true, false, "/ro", kMountOk, NFS_OK, NFSERR_ROFS},
+        AccessCase{"DefaultIsAllOfLoopback", "127.0.0.2", true, false, "/ro", kMountOk, NFS_OK, NFSERR_ROFS}),
     [](const auto& c) { return std::string(c.param.name); });
 
 // A copy into an export the client may use, from one it may not: refused, nothing copied.
@@ -119,7 +119,7 @@ TEST_F(ApplianceTest, CopyFromAnExportTheClientMayNotUse) {
   copy.file = dst.file;
   copy.data.data_len = static_cast<u_int>(data.size());
   copy.data.data_val = data.data();
-  RawSocket socket(appliance().port(), "127.0.0.2", 701);
+  RawSocket socket(appliance().port(), "127.0.0.2", true);
   socket.send(unixCallBytes(0x5200, NFS_PROGRAM, NFS_VERSION, NFSPROC_ZANDOCOPY, 0, 0, encode(xdr_writeargs, copy)));
   std::vector<unsigned char> reply = socket.receive(5000);
   ASSERT_GE(reply.size(), 28u);

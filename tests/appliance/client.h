@@ -32,8 +32,9 @@ std::vector<unsigned char> exchange(int port, const std::vector<unsigned char>& 
 class RawSocket {
  public:
   explicit RawSocket(int serverPort);
-  // From a chosen loopback address and port (privileged ones need root).
-  RawSocket(int serverPort, const std::string& sourceAddress, int sourcePort);
+  // From a chosen loopback address, on a free privileged port (which needs
+  // root) or an unprivileged one.
+  RawSocket(int serverPort, const std::string& sourceAddress, bool privileged);
   ~RawSocket();
   RawSocket(const RawSocket&) = delete;
   RawSocket& operator=(const RawSocket&) = delete;

@@ -3,14 +3,18 @@
  * which bench/run.sh gathers into one table: each row compares two sides
  * measured in the same rounds, with the ratio of their figures per round
  * and, where there is one, a target the median ratio is judged against.
- * Header-only, so that each benchmark program takes it as it is.
+ * Header-only, so that each benchmark program takes it as it is; with it
+ * the small helpers the programs share to time and name what they measure.
  */
 #ifndef ZANDONFS_BENCH_RESULTS_H
 #define ZANDONFS_BENCH_RESULTS_H
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -39,6 +43,24 @@ MedianOf(std::vector<double> v)
    std::sort(v.begin(), v.end());
    const size_t n = v.size();
    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+/* The seconds `work` takes, on the steady clock. */
+inline double
+SecondsOf(const std::function<void()> &work)
+{
+   const auto start = std::chrono::steady_clock::now();
+   work();
+   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/* "2 GiB", "256 MiB": a size of whole MiB as the tables name it. */
+inline std::string
+SizeName(uint64_t bytes)
+{
+   constexpr uint64_t kMiB = uint64_t{1} << 20;
+   const uint64_t mib = bytes / kMiB;
+   return mib % 1024 == 0 ? std::to_string(mib / 1024) + " GiB" : std::to_string(mib) + " MiB";
 }
 
 class Results {

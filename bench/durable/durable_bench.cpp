@@ -45,6 +45,9 @@
 
 namespace {
 
+using zandonfs::bench::MedianOf;
+using zandonfs::bench::SecondsOf;
+using zandonfs::bench::SizeName;
 using zandonfs::test::Appliance;
 using zandonfs::test::ApplianceOptions;
 using zandonfs::test::LogRecorder;
@@ -202,30 +205,6 @@ MakeHole(const std::string &path)
    ::close(fd);
 }
 
-/* "2 GiB", "256 MiB": a size of whole MiB as the table names it. */
-std::string
-SizeName(uint64_t bytes)
-{
-   const uint64_t mib = bytes / kMiB;
-   return mib % 1024 == 0 ? std::to_string(mib / 1024) + " GiB" : std::to_string(mib) + " MiB";
-}
-
-double
-SecondsOf(const std::function<void()> &work)
-{
-   const auto start = std::chrono::steady_clock::now();
-   work();
-   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double
-Median(std::vector<double> v)
-{
-   std::sort(v.begin(), v.end());
-   const size_t n = v.size();
-   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 /* One measure: the seconds of each side per round. */
 struct Measure {
    const char *name;
@@ -322,18 +301,18 @@ private:
       for (size_t i = 0; i < m.offload.size(); i++) {
          ratios.push_back(m.offload[i] / m.kernel[i]);
       }
-      const double median = Median(ratios);
+      const double median = MedianOf(ratios);
       char what[64], offload[32], kernel[32], ratio[64], target[16];
       // Short names and a few figures each: none is cut short.
       (void)std::snprintf(what, sizeof what, "%s %s vs %s", SizeName(gSize).c_str(), m.name, kernelName);
-      (void)std::snprintf(offload, sizeof offload, "%.4f s", Median(m.offload));
-      (void)std::snprintf(kernel, sizeof kernel, "%.4f s", Median(m.kernel));
+      (void)std::snprintf(offload, sizeof offload, "%.4f s", MedianOf(m.offload));
+      (void)std::snprintf(kernel, sizeof kernel, "%.4f s", MedianOf(m.kernel));
       (void)std::snprintf(ratio, sizeof ratio, "%.3f/%.3f/%.3f", *std::min_element(ratios.begin(), ratios.end()),
                           median, *std::max_element(ratios.begin(), ratios.end()));
       (void)std::snprintf(target, sizeof target, "<= %.2f", m.target);
       const bool met = median <= m.target;
-      results.Row(std::string(offloadName) + " vs " + kernelName, {offloadName, Median(m.offload), "s"},
-                  {kernelName, Median(m.kernel), "s"}, ratios, zandonfs::bench::Goal::kAtMost, m.target);
+      results.Row(std::string(offloadName) + " vs " + kernelName, {offloadName, MedianOf(m.offload), "s"},
+                  {kernelName, MedianOf(m.kernel), "s"}, ratios, zandonfs::bench::Goal::kAtMost, m.target);
       std::printf("%-40s %-12s %-12s %-22s %-8s %s\n", what, offload, kernel, ratio, target, met ? "met" : "missed");
       return met;
    }
@@ -348,9 +327,9 @@ private:
       }
       char kernel[32], ratio[64];
       // A few figures each: none is cut short.
-      (void)std::snprintf(kernel, sizeof kernel, "%.4f s", Median(m.chunked));
+      (void)std::snprintf(kernel, sizeof kernel, "%.4f s", MedianOf(m.chunked));
       (void)std::snprintf(ratio, sizeof ratio, "%.3f/%.3f/%.3f", *std::min_element(ratios.begin(), ratios.end()),
-                          Median(ratios), *std::max_element(ratios.begin(), ratios.end()));
+                          MedianOf(ratios), *std::max_element(ratios.begin(), ratios.end()));
       std::printf("%-40s %-12s %-12s %-22s %-8s %s\n", "  for reference: vs synced 128 MiB chunks", "", kernel, ratio,
                   "-", "not judged");
    }

@@ -63,7 +63,10 @@ extern char **environ;  // NOLINT(readability-redundant-declaration): handed to 
 namespace {
 
 using zandonfs::bench::Goal;
+using zandonfs::bench::MedianOf;
 using zandonfs::bench::Results;
+using zandonfs::bench::SecondsOf;
+using zandonfs::bench::SizeName;
 using zandonfs::test::LogRecorder;
 using zandonfs::test::PluginHost;
 using SessionID = VixDiskLibNasPluginSessionID;
@@ -180,21 +183,6 @@ Parse(int argc, char **argv)
    o.tableSize = table.empty() ? o.sizes.front() : SizeList("--table-mib", table).front();
    o.memorySize = memory.empty() ? o.sizes.back() : SizeList("--memory-mib", memory).front();
    return o;
-}
-
-std::string
-SizeName(uint64_t bytes)
-{
-   const uint64_t mib = bytes / kMiB;
-   return mib % 1024 == 0 ? std::to_string(mib / 1024) + " GiB" : std::to_string(mib) + " MiB";
-}
-
-double
-SecondsOf(const std::function<void()> &work)
-{
-   const auto start = std::chrono::steady_clock::now();
-   work();
-   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 /* ------------------------------------------------------------------ files on the appliance's disk */
@@ -671,11 +659,10 @@ private:
       for (size_t i = 0; i < a.seconds.size() && i < b.seconds.size(); i++) {
          ratios.push_back(a.seconds[i] / b.seconds[i]);
       }
-      const bool met = results_.Row(measure, {a.name, zandonfs::bench::MedianOf(a.seconds), "s"},
-                                    {b.name, zandonfs::bench::MedianOf(b.seconds), "s"}, ratios, goal, target);
-      std::printf("%-58s %10.4f s %10.4f s  ratio %.3f  %s\n", measure.c_str(), zandonfs::bench::MedianOf(a.seconds),
-                  zandonfs::bench::MedianOf(b.seconds), zandonfs::bench::MedianOf(ratios),
-                  goal == Goal::kShown ? "shown" : (met ? "met" : "missed"));
+      const bool met = results_.Row(measure, {a.name, MedianOf(a.seconds), "s"}, {b.name, MedianOf(b.seconds), "s"},
+                                    ratios, goal, target);
+      std::printf("%-58s %10.4f s %10.4f s  ratio %.3f  %s\n", measure.c_str(), MedianOf(a.seconds),
+                  MedianOf(b.seconds), MedianOf(ratios), goal == Goal::kShown ? "shown" : (met ? "met" : "missed"));
    }
 
    static void Progress(uint64_t size, int round, const std::vector<Contender> &sides)

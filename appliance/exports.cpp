@@ -302,7 +302,7 @@ std::size_t HandleTable::remembered() const {
 }
 
 bool HandleTable::authentic(const Handle& handle) const {
-  const std::size_t index = (std::size_t{handle[2]} << 8) | handle[3];
+  const std::size_t index = exportIndexOf(handle);
   if (handle[0] != kHandleFormat || handle[1] != 0 || index >= exports_.size()) {
     return false;
   }
@@ -343,7 +343,7 @@ std::optional<Node> HandleTable::relocate(const Handle& handle) const {
 }
 
 std::optional<Node> HandleTable::walk(const Handle& handle) const {
-  const std::size_t index = (std::size_t{handle[2]} << 8) | handle[3];
+  const std::size_t index = exportIndexOf(handle);
   std::optional<std::string> rel = findInode(exports_[index].root.get(), handle);
   std::lock_guard<std::mutex> lock(mutex_);
   if (!rel) {

@@ -143,6 +143,8 @@ class HandleTable {
   // Keeps handles valid across RENAME (for directories, everything below too).
   void renamed(std::size_t exportIndex, const std::string& from, const std::string& to);
   static bool sameFile(const Handle& handle, const FileStat& fs);
+  // The index of the export a handle names, as its bytes say (unchecked).
+  static std::size_t exportIndexOf(const Handle& handle) { return (std::size_t{handle[2]} << 8) | handle[3]; }
 
   // How many files' paths the table holds: never more than 2 * kGeneration.
   std::size_t remembered() const;

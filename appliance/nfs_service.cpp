@@ -261,7 +261,7 @@ class NfsProgram : public Program {
   // that names no export is left to resolution, which finds it stale.
   bool admitted(const Caller& caller, Use use, nfsstat& status, const nfs_fh& fh, const nfs_fh* other = nullptr) const {
     for (const nfs_fh* h : {&fh, other}) {
-      if (h && !admittedTo(caller, use, exportIndexOf(*h), status)) {
+      if (h && !admittedTo(caller, use, HandleTable::exportIndexOf(toHandle(*h)), status)) {
         return false;
       }
     }
@@ -277,11 +277,6 @@ class NfsProgram : public Program {
       return false;
     }
     return true;
-  }
-
-  static std::size_t exportIndexOf(const nfs_fh& fh) {
-    const auto* b = reinterpret_cast<const unsigned char*>(fh.data);
-    return (std::size_t{b[2]} << 8) | b[3];
   }
 
   // A name that may be created or removed in a directory.

@@ -598,7 +598,7 @@ class RpcServer::Impl {
     line["procnum"] = call.proc;
     line["vers"] = call.vers;
     line["xid"] = call.xid;
-    line["client"] = call.caller.host + ":" + std::to_string(portOf(call.peer));
+    line["client"] = call.caller.host + ":" + std::to_string(call.caller.port);
     if (call.caller.uid)
       line["uid"] = *call.caller.uid;
     if (call.caller.gid)
@@ -633,10 +633,9 @@ class RpcServer::Impl {
       return;  // not a call: nothing to answer
     }
     call.caller.host = hostOf(call.peer);
+    call.caller.port = portOf(call.peer);
     if (call.peer.ss_family == AF_INET) {
-      const auto& in = reinterpret_cast<const sockaddr_in&>(call.peer);
-      call.caller.address = ntohl(in.sin_addr.s_addr);
-      call.caller.port = ntohs(in.sin_port);
+      call.caller.address = ntohl(reinterpret_cast<const sockaddr_in&>(call.peer).sin_addr.s_addr);
     }
     call.xid = static_cast<std::uint32_t>(msg.rm_xid);
     call.prog = static_cast<std::uint32_t>(msg.rm_call.cb_prog);

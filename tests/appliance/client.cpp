@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
 
 #include "reserved_port.h"
@@ -39,19 +38,9 @@ RawSocket::RawSocket(int serverPort) : port_(serverPort) {
 
 RawSocket::RawSocket(int serverPort, const std::string& sourceAddress, bool privileged) : port_(serverPort) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  bool bound = fd_ >= 0 && ::inet_pton(AF_INET, sourceAddress.c_str(), &local.sin_addr) == 1;
-  // A privileged port that nothing else holds (rpcbind and the RPC library's clients take some at random).
-  int port = privileged ? 1023 : 0;
-  while (bound) {
-    local.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
-      break;
-    }
-    bound = errno == EADDRINUSE && privileged && --port >= 600;
-  }
-  if (!bound) {
+  in_addr address{};
+  if (fd_ < 0 || ::inet_pton(AF_INET, sourceAddress.c_str(), &address) != 1 ||
+      !test::BindClient(fd_, address.s_addr, privileged)) {
     if (fd_ >= 0) {
       ::close(fd_);
     }

@@ -18,45 +18,55 @@ namespace zandonfs::appliance {
 
 namespace {
 
-void putU64(unsigned char* out, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    out[i] = static_cast<unsigned char>(v & 0xFF);
-    v >>= 8;
-  }
+void
+PutU64(unsigned char *out, std::uint64_t v)
+{
+   for (int i = 7; i >= 0; --i) {
+      out[i] = static_cast<unsigned char>(v & 0xFF);
+      v >>= 8;
+   }
 }
 
-std::uint64_t getU64(const unsigned char* in) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) {
-    v = (v << 8) | in[i];
-  }
-  return v;
+std::uint64_t
+GetU64(const unsigned char *in)
+{
+   std::uint64_t v = 0;
+   for (int i = 0; i < 8; ++i) {
+      v = (v << 8) | in[i];
+   }
+   return v;
 }
 
 // Two unnamed scratch files in the export: can the second be a clone of the first?
-bool probeReflink(int rootFd) {
-  UniqueFd src(::openat(rootFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  UniqueFd dst(::openat(rootFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (!src || !dst) {
-    return false;
-  }
-  char block[4096];
-  std::memset(block, 'z', sizeof block);
-  if (::pwrite(src.get(), block, sizeof block, 0) != static_cast<ssize_t>(sizeof block)) {
-    return false;
-  }
-  return ::ioctl(dst.get(), FICLONE, src.get()) == 0;
+bool
+ProbeReflink(int rootFd)
+{
+   UniqueFd src(::openat(rootFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+   UniqueFd dst(::openat(rootFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+   if (!src || !dst) {
+      return false;
+   }
+   char block[4096];
+   std::memset(block, 'z', sizeof block);
+   if (::pwrite(src.get(), block, sizeof block, 0) != static_cast<ssize_t>(sizeof block)) {
+      return false;
+   }
+   return ::ioctl(dst.get(), FICLONE, src.get()) == 0;
 }
 
-void putU32(unsigned char* out, std::uint32_t v) {
-  for (int i = 3; i >= 0; --i) {
-    out[i] = static_cast<unsigned char>(v & 0xFF);
-    v >>= 8;
-  }
+void
+PutU32(unsigned char *out, std::uint32_t v)
+{
+   for (int i = 3; i >= 0; --i) {
+      out[i] = static_cast<unsigned char>(v & 0xFF);
+      v >>= 8;
+   }
 }
 
-std::uint32_t getU32(const unsigned char* in) {
-  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
+std::uint32_t
+GetU32(const unsigned char *in)
+{
+   return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
 }
 
 constexpr unsigned char kHandleFormat = 1;
@@ -67,317 +77,355 @@ constexpr std::size_t kGoneLimit = 4096;
 
 // The MAC covers the handle's first 16 bytes and the export's path.  Every
 // request checks one or two: no allocation for paths a client can mount.
-Digest macOf(const HmacSha256& mac, const Handle& handle, const std::string& exportPath) {
-  unsigned char input[kMacOffset + 1024];
-  if (exportPath.size() > sizeof input - kMacOffset) {
-    std::string longer(reinterpret_cast<const char*>(handle.data()), kMacOffset);
-    longer += exportPath;
-    return mac(reinterpret_cast<const unsigned char*>(longer.data()), longer.size());
-  }
-  std::memcpy(input, handle.data(), kMacOffset);
-  std::copy(exportPath.begin(), exportPath.end(), input + kMacOffset);
-  return mac(input, kMacOffset + exportPath.size());
+Digest
+MacOf(const HmacSha256 &mac, const Handle &handle, const std::string &exportPath)
+{
+   unsigned char input[kMacOffset + 1024];
+   if (exportPath.size() > sizeof input - kMacOffset) {
+      std::string longer(reinterpret_cast<const char *>(handle.data()), kMacOffset);
+      longer += exportPath;
+      return mac(reinterpret_cast<const unsigned char *>(longer.data()), longer.size());
+   }
+   std::memcpy(input, handle.data(), kMacOffset);
+   std::copy(exportPath.begin(), exportPath.end(), input + kMacOffset);
+   return mac(input, kMacOffset + exportPath.size());
 }
 
 // The path below the root `rootFd` of the file a handle names: a breadth-first
 // walk that opens only entries with the handle's inode number (and
 // directories, to go on), never follows a symbolic link and stays beneath the
 // root.  A directory seen twice (through a bind mount) is walked once.
-std::optional<std::string> findInode(int rootFd, const Handle& handle) {
-  const std::uint64_t ino = getU64(handle.data() + 4);
-  auto matches = [&handle](int fd) {
-    FileStat fs;
-    return statFile(fd, fs) == 0 && HandleTable::sameFile(handle, fs);
-  };
-  if (matches(rootFd)) {
-    return std::string();
-  }
-  std::deque<std::string> pending{std::string()};
-  std::set<std::pair<dev_t, ino_t>> seen;
-  while (!pending.empty()) {
-    const std::string rel = std::move(pending.front());
-    pending.pop_front();
-    int fd = openBeneath(rootFd, rel, O_RDONLY | O_DIRECTORY, false);
-    struct stat dirSt {};
-    if (fd < 0) {
-      continue;  // gone meanwhile, or not readable: what is below cannot be reached
-    }
-    if (::fstat(fd, &dirSt) != 0 || !seen.emplace(dirSt.st_dev, dirSt.st_ino).second) {
-      ::close(fd);
-      continue;
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
-    if (!dir) {
-      ::close(fd);
-      continue;
-    }
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): readdir is safe on a stream no other thread sees
-    while (struct dirent* d = ::readdir(dir.get())) {
-      const std::string name = d->d_name;
-      if (name == "." || name == "..") {
-        continue;
+std::optional<std::string>
+FindInode(int rootFd, const Handle &handle)
+{
+   const std::uint64_t ino = GetU64(handle.data() + 4);
+   auto matches = [&handle](int fd) {
+      FileStat fs;
+      return StatFile(fd, fs) == 0 && HandleTable::SameFile(handle, fs);
+   };
+   if (matches(rootFd)) {
+      return std::string();
+   }
+   std::deque<std::string> pending{std::string()};
+   std::set<std::pair<dev_t, ino_t>> seen;
+   while (!pending.empty()) {
+      const std::string rel = std::move(pending.front());
+      pending.pop_front();
+      int fd = OpenBeneath(rootFd, rel, O_RDONLY | O_DIRECTORY, false);
+      struct stat dirSt {};
+      if (fd < 0) {
+         continue;  // gone meanwhile, or not readable: what is below cannot be reached
       }
-      std::string child = joinRel(rel, name);
-      if (static_cast<std::uint64_t>(d->d_ino) == ino) {
-        UniqueFd candidate(::openat(::dirfd(dir.get()), d->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (candidate && matches(candidate.get())) {
-          return child;
-        }
+      if (::fstat(fd, &dirSt) != 0 || !seen.emplace(dirSt.st_dev, dirSt.st_ino).second) {
+         ::close(fd);
+         continue;
       }
-      bool isDir = d->d_type == DT_DIR;
-      struct stat st {};
-      if (d->d_type == DT_UNKNOWN && ::fstatat(::dirfd(dir.get()), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        isDir = S_ISDIR(st.st_mode);
+      std::unique_ptr<DIR, int (*)(DIR *)> dir(::fdopendir(fd), ::closedir);
+      if (!dir) {
+         ::close(fd);
+         continue;
       }
-      if (isDir) {
-        pending.push_back(std::move(child));
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): readdir is safe on a stream no other thread sees
+      while (struct dirent *d = ::readdir(dir.get())) {
+         const std::string name = d->d_name;
+         if (name == "." || name == "..") {
+            continue;
+         }
+         std::string child = JoinRel(rel, name);
+         if (static_cast<std::uint64_t>(d->d_ino) == ino) {
+            UniqueFd candidate(::openat(::dirfd(dir.get()), d->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            if (candidate && matches(candidate.get())) {
+               return child;
+            }
+         }
+         bool isDir = d->d_type == DT_DIR;
+         struct stat st {};
+         if (d->d_type == DT_UNKNOWN && ::fstatat(::dirfd(dir.get()), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            isDir = S_ISDIR(st.st_mode);
+         }
+         if (isDir) {
+            pending.push_back(std::move(child));
+         }
       }
-    }
-  }
-  return std::nullopt;
+   }
+   return std::nullopt;
 }
 
 }  // namespace
 
-Network parseNetwork(const std::string& text) {
-  const std::size_t slash = text.find('/');
-  const std::string host = text.substr(0, slash);
-  in_addr a{};
-  if (::inet_pton(AF_INET, host.c_str(), &a) != 1) {
-    throw std::runtime_error("\"" + text + "\" is not an IPv4 address or network (e.g. 192.0.2.0/24 or 192.0.2.7)");
-  }
-  unsigned prefix = 32;
-  if (slash != std::string::npos) {
-    const std::string bits = text.substr(slash + 1);
-    if (bits.empty() || bits.size() > 2 || bits.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(bits) > 32) {
-      throw std::runtime_error("\"" + text + "\" has no prefix length from 0 to 32 after the '/'");
-    }
-    prefix = static_cast<unsigned>(std::stoul(bits));
-  }
-  Network n;
-  n.mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
-  n.address = ntohl(a.s_addr);
-  if ((n.address & ~n.mask) != 0) {
-    throw std::runtime_error("\"" + text + "\" has bits set outside its /" + std::to_string(prefix) +
-                             " prefix: the network is " + networkText(Network{n.address & n.mask, n.mask}));
-  }
-  return n;
+Network
+ParseNetwork(const std::string &text)
+{
+   const std::size_t slash = text.find('/');
+   const std::string host = text.substr(0, slash);
+   in_addr a{};
+   if (::inet_pton(AF_INET, host.c_str(), &a) != 1) {
+      throw std::runtime_error("\"" + text + "\" is not an IPv4 address or network (e.g. 192.0.2.0/24 or 192.0.2.7)");
+   }
+   unsigned prefix = 32;
+   if (slash != std::string::npos) {
+      const std::string bits = text.substr(slash + 1);
+      if (bits.empty() || bits.size() > 2 || bits.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoul(bits) > 32) {
+         throw std::runtime_error("\"" + text + "\" has no prefix length from 0 to 32 after the '/'");
+      }
+      prefix = static_cast<unsigned>(std::stoul(bits));
+   }
+   Network n;
+   n.mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+   n.address = ntohl(a.s_addr);
+   if ((n.address & ~n.mask) != 0) {
+      throw std::runtime_error("\"" + text + "\" has bits set outside its /" + std::to_string(prefix) +
+                               " prefix: the network is " + NetworkText(Network{n.address & n.mask, n.mask}));
+   }
+   return n;
 }
 
-std::string networkText(const Network& n) {
-  in_addr a{};
-  a.s_addr = htonl(n.address);
-  char text[INET_ADDRSTRLEN] = "";
-  ::inet_ntop(AF_INET, &a, text, sizeof text);
-  unsigned prefix = 0;
-  for (std::uint32_t m = n.mask; m & 0x80000000u; m <<= 1) {
-    ++prefix;
-  }
-  return std::string(text) + "/" + std::to_string(prefix);
+std::string
+NetworkText(const Network &n)
+{
+   in_addr a{};
+   a.s_addr = htonl(n.address);
+   char text[INET_ADDRSTRLEN] = "";
+   ::inet_ntop(AF_INET, &a, text, sizeof text);
+   unsigned prefix = 0;
+   for (std::uint32_t m = n.mask; m & 0x80000000u; m <<= 1) {
+      ++prefix;
+   }
+   return std::string(text) + "/" + std::to_string(prefix);
 }
 
-Exports::Exports(const std::vector<ExportArg>& given, LazyClone lazyClone, bool sync, bool insecure)
-    : insecure_(insecure) {
-  for (const ExportArg& entry : given) {
-    if (entry.path.size() < 2 || entry.path[0] != '/' || entry.path.back() == '/') {
-      throw std::runtime_error("export path \"" + entry.path +
-                               "\" must start with '/' and name a directory, e.g. /vol1");
-    }
-    if (find(entry.path)) {
-      throw std::runtime_error("export path \"" + entry.path + "\" is given twice");
-    }
-    Export e;
-    e.path = entry.path;
-    e.dir = entry.dir;
-    e.root.reset(::open(entry.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!e.root) {
-      throw std::runtime_error("cannot open the directory \"" + entry.dir + "\" of export " + entry.path + ": " +
-                               errnoText(errno));
-    }
-    e.readable.reset(::open(entry.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    e.reflinks = e.readable && probeReflink(e.readable.get());
-    e.sync = sync;
-    e.marker = lazyClone == LazyClone::On || (lazyClone == LazyClone::Auto && e.reflinks);
-    e.cloneByCopy = lazyClone == LazyClone::On;
-    e.clientsNamed = !entry.clients.empty();
-    e.clients = e.clientsNamed ? entry.clients : std::vector<Network>{kLoopback};
-    e.readOnly = entry.readOnly;
-    exports_.push_back(std::move(e));
-  }
+Exports::Exports(const std::vector<ExportArg> &given, LazyClone lazyClone, bool sync, bool insecure)
+    : insecure_(insecure)
+{
+   for (const ExportArg &entry : given) {
+      if (entry.path.size() < 2 || entry.path[0] != '/' || entry.path.back() == '/') {
+         throw std::runtime_error("export path \"" + entry.path +
+                                  "\" must start with '/' and name a directory, e.g. /vol1");
+      }
+      if (Find(entry.path)) {
+         throw std::runtime_error("export path \"" + entry.path + "\" is given twice");
+      }
+      Export e;
+      e.path = entry.path;
+      e.dir = entry.dir;
+      e.root.Reset(::open(entry.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!e.root) {
+         throw std::runtime_error("cannot open the directory \"" + entry.dir + "\" of export " + entry.path + ": " +
+                                  ErrnoText(errno));
+      }
+      e.readable.Reset(::open(entry.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      e.reflinks = e.readable && ProbeReflink(e.readable.get());
+      e.sync = sync;
+      e.marker = lazyClone == LazyClone::On || (lazyClone == LazyClone::Auto && e.reflinks);
+      e.cloneByCopy = lazyClone == LazyClone::On;
+      e.clientsNamed = !entry.clients.empty();
+      e.clients = e.clientsNamed ? entry.clients : std::vector<Network>{kLoopback};
+      e.readOnly = entry.readOnly;
+      exports_.push_back(std::move(e));
+   }
 }
 
-std::optional<std::size_t> Exports::find(const std::string& exportPath) const {
-  std::string path = exportPath;
-  while (path.size() > 1 && path.back() == '/') {
-    path.pop_back();
-  }
-  for (std::size_t i = 0; i < exports_.size(); ++i) {
-    if (exports_[i].path == path) {
-      return i;
-    }
-  }
-  return std::nullopt;
+std::optional<std::size_t>
+Exports::Find(const std::string &exportPath) const
+{
+   std::string path = exportPath;
+   while (path.size() > 1 && path.back() == '/') {
+      path.pop_back();
+   }
+   for (std::size_t i = 0; i < exports_.size(); ++i) {
+      if (exports_[i].path == path) {
+         return i;
+      }
+   }
+   return std::nullopt;
 }
 
-std::optional<Node> Exports::splitPath(const std::string& path) const {
-  for (std::size_t i = 0; i < exports_.size(); ++i) {
-    const std::string& prefix = exports_[i].path;
-    if (path.size() > prefix.size() + 1 && path.compare(0, prefix.size(), prefix) == 0 && path[prefix.size()] == '/') {
-      return Node{i, path.substr(prefix.size() + 1)};
-    }
-  }
-  return std::nullopt;
+std::optional<Node>
+Exports::SplitPath(const std::string &path) const
+{
+   for (std::size_t i = 0; i < exports_.size(); ++i) {
+      const std::string &prefix = exports_[i].path;
+      if (path.size() > prefix.size() + 1 && path.compare(0, prefix.size(), prefix) == 0 &&
+          path[prefix.size()] == '/') {
+         return Node{i, path.substr(prefix.size() + 1)};
+      }
+   }
+   return std::nullopt;
 }
 
-std::string Exports::display(const Node& node) const {
-  const std::string& prefix = exports_.at(node.exportIndex).path;
-  return node.rel.empty() ? prefix : prefix + "/" + node.rel;
+std::string
+Exports::Display(const Node &node) const
+{
+   const std::string &prefix = exports_.at(node.exportIndex).path;
+   return node.rel.empty() ? prefix : prefix + "/" + node.rel;
 }
 
-std::uint32_t Exports::refusal(std::size_t index, std::uint32_t address, std::uint16_t port, Use use,
-                               std::string& why) const {
-  const Export& e = exports_.at(index);
-  const bool served =
-      std::any_of(e.clients.begin(), e.clients.end(), [&](const Network& n) { return n.contains(address); });
-  if (!served) {
-    why = "the client is not one export " + e.path + " serves";
-    return kNfsErrAcces;
-  }
-  if (port >= 1024 && !insecure_) {
-    why = "source port " + std::to_string(port) + " is not privileged (below 1024) and --insecure is not given";
-    return kNfsErrAcces;
-  }
-  if (use == Use::Change && e.readOnly) {
-    why = "export " + e.path + " is read-only";
-    return kNfsErrRofs;
-  }
-  return 0;
+std::uint32_t
+Exports::Refusal(std::size_t index, std::uint32_t address, std::uint16_t port, Use use, std::string &why) const
+{
+   const Export &e = exports_.at(index);
+   const bool served =
+      std::any_of(e.clients.begin(), e.clients.end(), [&](const Network &n) { return n.Contains(address); });
+   if (!served) {
+      why = "the client is not one export " + e.path + " serves";
+      return kNfsErrAcces;
+   }
+   if (port >= 1024 && !insecure_) {
+      why = "source port " + std::to_string(port) + " is not privileged (below 1024) and --insecure is not given";
+      return kNfsErrAcces;
+   }
+   if (use == Use::Change && e.readOnly) {
+      why = "export " + e.path + " is read-only";
+      return kNfsErrRofs;
+   }
+   return 0;
 }
 
-HandleTable::HandleTable(const Exports& exports, const HandleKey& key)
-    : exports_(exports), mac_(key.data(), key.size()) {}
-
-Handle HandleTable::issue(const Node& node, const FileStat& fs) {
-  Handle h{};
-  h[0] = kHandleFormat;
-  h[2] = static_cast<unsigned char>(node.exportIndex >> 8);
-  h[3] = static_cast<unsigned char>(node.exportIndex);
-  putU64(h.data() + 4, static_cast<std::uint64_t>(fs.st.st_ino));
-  putU32(h.data() + 12, fs.birth);
-  const Digest mac = macOf(mac_, h, exports_[node.exportIndex].path);
-  std::memcpy(h.data() + kMacOffset, mac.data(), h.size() - kMacOffset);
-  std::lock_guard<std::mutex> lock(mutex_);
-  remember(h, node);
-  gone_.erase(h);
-  return h;
+HandleTable::HandleTable(const Exports &exports, const HandleKey &key) : exports_(exports), mac_(key.data(), key.size())
+{
 }
 
-void HandleTable::remember(const Handle& handle, const Node& node) const {
-  older_.erase(handle);
-  recent_[handle] = node;
-  if (recent_.size() >= kGeneration) {
-    older_ = std::move(recent_);
-    recent_.clear();
-  }
+Handle
+HandleTable::Issue(const Node &node, const FileStat &fs)
+{
+   Handle h{};
+   h[0] = kHandleFormat;
+   h[2] = static_cast<unsigned char>(node.exportIndex >> 8);
+   h[3] = static_cast<unsigned char>(node.exportIndex);
+   PutU64(h.data() + 4, static_cast<std::uint64_t>(fs.st.st_ino));
+   PutU32(h.data() + 12, fs.birth);
+   const Digest mac = MacOf(mac_, h, exports_[node.exportIndex].path);
+   std::memcpy(h.data() + kMacOffset, mac.data(), h.size() - kMacOffset);
+   std::lock_guard<std::mutex> lock(mutex_);
+   Remember(h, node);
+   gone_.erase(h);
+   return h;
 }
 
-std::optional<Node> HandleTable::recall(const Handle& handle) const {
-  auto it = recent_.find(handle);
-  if (it != recent_.end()) {
-    return it->second;
-  }
-  it = older_.find(handle);
-  if (it == older_.end()) {
-    return std::nullopt;
-  }
-  Node node = it->second;
-  remember(handle, node);
-  return node;
+void
+HandleTable::Remember(const Handle &handle, const Node &node) const
+{
+   older_.erase(handle);
+   recent_[handle] = node;
+   if (recent_.size() >= kGeneration) {
+      older_ = std::move(recent_);
+      recent_.clear();
+   }
 }
 
-std::size_t HandleTable::remembered() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return recent_.size() + older_.size();
-}
-
-bool HandleTable::authentic(const Handle& handle) const {
-  const std::size_t index = exportIndexOf(handle);
-  if (handle[0] != kHandleFormat || handle[1] != 0 || index >= exports_.size()) {
-    return false;
-  }
-  const Digest mac = macOf(mac_, handle, exports_[index].path);
-  unsigned char differ = 0;  // the same time whatever the first wrong byte
-  for (std::size_t i = kMacOffset; i < handle.size(); ++i) {
-    differ |= static_cast<unsigned char>(handle[i] ^ mac[i - kMacOffset]);
-  }
-  return differ == 0;
-}
-
-std::optional<Node> HandleTable::find(const Handle& handle) const {
-  if (!authentic(handle)) {
-    return std::nullopt;
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (std::optional<Node> node = recall(handle)) {
-      return node;
-    }
-    if (gone_.count(handle) != 0) {
+std::optional<Node>
+HandleTable::Recall(const Handle &handle) const
+{
+   auto it = recent_.find(handle);
+   if (it != recent_.end()) {
+      return it->second;
+   }
+   it = older_.find(handle);
+   if (it == older_.end()) {
       return std::nullopt;
-    }
-  }
-  return walk(handle);
+   }
+   Node node = it->second;
+   Remember(handle, node);
+   return node;
 }
 
-std::optional<Node> HandleTable::relocate(const Handle& handle) const {
-  if (!authentic(handle)) {
-    return std::nullopt;
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    recent_.erase(handle);
-    older_.erase(handle);
-  }
-  return walk(handle);
+std::size_t
+HandleTable::Remembered() const
+{
+   std::lock_guard<std::mutex> lock(mutex_);
+   return recent_.size() + older_.size();
 }
 
-std::optional<Node> HandleTable::walk(const Handle& handle) const {
-  const std::size_t index = exportIndexOf(handle);
-  std::optional<std::string> rel = findInode(exports_[index].root.get(), handle);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!rel) {
-    if (gone_.size() >= kGoneLimit) {
-      gone_.clear();  // forgetting only costs another walk
-    }
-    gone_.insert(handle);
-    return std::nullopt;
-  }
-  Node node{index, *rel};
-  remember(handle, node);
-  return node;
+bool
+HandleTable::Authentic(const Handle &handle) const
+{
+   const std::size_t index = ExportIndexOf(handle);
+   if (handle[0] != kHandleFormat || handle[1] != 0 || index >= exports_.Size()) {
+      return false;
+   }
+   const Digest mac = MacOf(mac_, handle, exports_[index].path);
+   unsigned char differ = 0;  // the same time whatever the first wrong byte
+   for (std::size_t i = kMacOffset; i < handle.size(); ++i) {
+      differ |= static_cast<unsigned char>(handle[i] ^ mac[i - kMacOffset]);
+   }
+   return differ == 0;
 }
 
-void HandleTable::renamed(std::size_t exportIndex, const std::string& from, const std::string& to) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (std::map<Handle, Node>* generation : {&recent_, &older_}) {
-    for (auto& [handle, node] : *generation) {
-      if (node.exportIndex != exportIndex) {
-        continue;
+std::optional<Node>
+HandleTable::Find(const Handle &handle) const
+{
+   if (!Authentic(handle)) {
+      return std::nullopt;
+   }
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (std::optional<Node> node = Recall(handle)) {
+         return node;
       }
-      if (node.rel == from) {
-        node.rel = to;
-      } else if (node.rel.size() > from.size() && node.rel.compare(0, from.size(), from) == 0 &&
-                 node.rel[from.size()] == '/') {
-        node.rel = to + node.rel.substr(from.size());
+      if (gone_.count(handle) != 0) {
+         return std::nullopt;
       }
-    }
-  }
+   }
+   return Walk(handle);
 }
 
-bool HandleTable::sameFile(const Handle& handle, const FileStat& fs) {
-  return getU64(handle.data() + 4) == static_cast<std::uint64_t>(fs.st.st_ino) &&
-         getU32(handle.data() + 12) == fs.birth;
+std::optional<Node>
+HandleTable::Relocate(const Handle &handle) const
+{
+   if (!Authentic(handle)) {
+      return std::nullopt;
+   }
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      recent_.erase(handle);
+      older_.erase(handle);
+   }
+   return Walk(handle);
+}
+
+std::optional<Node>
+HandleTable::Walk(const Handle &handle) const
+{
+   const std::size_t index = ExportIndexOf(handle);
+   std::optional<std::string> rel = FindInode(exports_[index].root.get(), handle);
+   std::lock_guard<std::mutex> lock(mutex_);
+   if (!rel) {
+      if (gone_.size() >= kGoneLimit) {
+         gone_.clear();  // forgetting only costs another walk
+      }
+      gone_.insert(handle);
+      return std::nullopt;
+   }
+   Node node{index, *rel};
+   Remember(handle, node);
+   return node;
+}
+
+void
+HandleTable::Renamed(std::size_t exportIndex, const std::string &from, const std::string &to)
+{
+   std::lock_guard<std::mutex> lock(mutex_);
+   for (std::map<Handle, Node> *generation : {&recent_, &older_}) {
+      for (auto &[handle, node] : *generation) {
+         if (node.exportIndex != exportIndex) {
+            continue;
+         }
+         if (node.rel == from) {
+            node.rel = to;
+         } else if (node.rel.size() > from.size() && node.rel.compare(0, from.size(), from) == 0 &&
+                    node.rel[from.size()] == '/') {
+            node.rel = to + node.rel.substr(from.size());
+         }
+      }
+   }
+}
+
+bool
+HandleTable::SameFile(const Handle &handle, const FileStat &fs)
+{
+   return GetU64(handle.data() + 4) == static_cast<std::uint64_t>(fs.st.st_ino) &&
+          GetU32(handle.data() + 12) == fs.birth;
 }
 
 }  // namespace zandonfs::appliance

@@ -21,78 +21,78 @@ enum class LazyClone { Auto, On, Off };
 
 // An IPv4 network of clients, in host byte order.
 struct Network {
-  std::uint32_t address = 0;
-  std::uint32_t mask = 0;
-  bool contains(std::uint32_t a) const { return (a & mask) == address; }
+   std::uint32_t address = 0;
+   std::uint32_t mask = 0;
+   bool Contains(std::uint32_t a) const { return (a & mask) == address; }
 };
 // "192.0.2.0/24" or a single address "192.0.2.7"; throws std::runtime_error
 // with a plain message for anything else, and for an address with bits set
 // outside its prefix (a likely typing slip: 10.1.2.3/8).
-Network parseNetwork(const std::string& text);
-std::string networkText(const Network& n);
+Network ParseNetwork(const std::string &text);
+std::string NetworkText(const Network &n);
 
 // The clients an export serves when none are named: this machine only.
 const Network kLoopback{0x7F000000u, 0xFF000000u};
 
 struct ExportArg {
-  std::string path;              // as clients name it, e.g. "/vol1"
-  std::string dir;               // the local directory
-  std::vector<Network> clients;  // empty: loopback only
-  bool readOnly = false;
+   std::string path;              // as clients name it, e.g. "/vol1"
+   std::string dir;               // the local directory
+   std::vector<Network> clients;  // empty: loopback only
+   bool readOnly = false;
 };
 
 // What a request may do in an export.
 enum class Use { Read, Change };
 
 struct Export {
-  std::string path;
-  std::string dir;
-  UniqueFd root;                 // O_PATH descriptor of the export's root directory
-  bool reflinks = false;         // FICLONE works on the export's file system
-  bool marker = false;           // regular files carry the lazy-clone marker
-  bool cloneByCopy = false;      // a clone falls back to a full copy
-  bool sync = true;              // modifying procedures reach stable storage before they reply
-  UniqueFd readable;             // the root opened for reading (for syncfs), when it can be
-  std::vector<Network> clients;  // the clients it serves
-  bool clientsNamed = false;     // false: loopback by default
-  bool readOnly = false;         // every change gets NFSERR_ROFS
+   std::string path;
+   std::string dir;
+   UniqueFd root;                 // O_PATH descriptor of the export's root directory
+   bool reflinks = false;         // FICLONE works on the export's file system
+   bool marker = false;           // regular files carry the lazy-clone marker
+   bool cloneByCopy = false;      // a clone falls back to a full copy
+   bool sync = true;              // modifying procedures reach stable storage before they reply
+   UniqueFd readable;             // the root opened for reading (for syncfs), when it can be
+   std::vector<Network> clients;  // the clients it serves
+   bool clientsNamed = false;     // false: loopback by default
+   bool readOnly = false;         // every change gets NFSERR_ROFS
 };
 
 // A file inside an export: the export's index and the path below its root
 // ("" for the root itself), never containing "." or ".." components.
 struct Node {
-  std::size_t exportIndex = 0;
-  std::string rel;
+   std::size_t exportIndex = 0;
+   std::string rel;
 };
 
 class Exports {
- public:
-  // Opens every export's root and probes FICLONE there; throws
-  // std::runtime_error with a plain message when an export is unusable.
-  // Without `sync`, replies may come before their changes are on stable storage.
-  // Without `insecure`, requests from source ports at or above 1024 are refused.
-  Exports(const std::vector<ExportArg>& given, LazyClone lazyClone, bool sync = true, bool insecure = false);
+public:
+   // Opens every export's root and probes FICLONE there; throws
+   // std::runtime_error with a plain message when an export is unusable.
+   // Without `sync`, replies may come before their changes are on stable storage.
+   // Without `insecure`, requests from source ports at or above 1024 are refused.
+   Exports(const std::vector<ExportArg> &given, LazyClone lazyClone, bool sync = true, bool insecure = false);
 
-  std::size_t size() const { return exports_.size(); }
-  const Export& operator[](std::size_t i) const { return exports_[i]; }
-  std::optional<std::size_t> find(const std::string& exportPath) const;
+   std::size_t Size() const { return exports_.size(); }
+   const Export &operator[](std::size_t i) const { return exports_[i]; }
+   std::optional<std::size_t> Find(const std::string &exportPath) const;
 
-  // Splits a path such as "/vol1/dir/f" into its export and relative path;
-  // the relative path is kept as sent (confinement happens when it is opened).
-  std::optional<Node> splitPath(const std::string& path) const;
+   // Splits a path such as "/vol1/dir/f" into its export and relative path;
+   // the relative path is kept as sent (confinement happens when it is opened).
+   std::optional<Node> SplitPath(const std::string &path) const;
 
-  // "/vol1/dir/f" for a node.
-  std::string display(const Node& node) const;
+   // "/vol1/dir/f" for a node.
+   std::string Display(const Node &node) const;
 
-  // Whether the client at `address` (IPv4, host byte order) and source `port`
-  // may `use` export `index`: 0, NFSERR_ACCES (the export does not serve the
-  // client, or its port is not privileged) or NFSERR_ROFS (a change of a
-  // read-only export).  `why` says which, for the journal.
-  std::uint32_t refusal(std::size_t index, std::uint32_t address, std::uint16_t port, Use use, std::string& why) const;
+   // Whether the client at `address` (IPv4, host byte order) and source `port`
+   // may `use` export `index`: 0, NFSERR_ACCES (the export does not serve the
+   // client, or its port is not privileged) or NFSERR_ROFS (a change of a
+   // read-only export).  `why` says which, for the journal.
+   std::uint32_t Refusal(std::size_t index, std::uint32_t address, std::uint16_t port, Use use, std::string &why) const;
 
- private:
-  std::vector<Export> exports_;
-  bool insecure_ = false;
+private:
+   std::vector<Export> exports_;
+   bool insecure_ = false;
 };
 
 using Handle = std::array<unsigned char, 32>;
@@ -131,43 +131,43 @@ using Handle = std::array<unsigned char, 32>;
 // which is checked before anything else, and look every file up again from
 // it; a handle whose file is not found is remembered as stale.
 class HandleTable {
- public:
-  HandleTable(const Exports& exports, const HandleKey& key);
-  Handle issue(const Node& node, const FileStat& fs);
-  // Where the file of a handle made with this key is, as far as the table
-  // knows; a walk of the export for a handle it has not seen.  nullopt: stale.
-  std::optional<Node> find(const Handle& handle) const;
-  // The file was not at the path find() gave: forgets that path and walks the
-  // export for the file.  nullopt: stale.
-  std::optional<Node> relocate(const Handle& handle) const;
-  // Keeps handles valid across RENAME (for directories, everything below too).
-  void renamed(std::size_t exportIndex, const std::string& from, const std::string& to);
-  static bool sameFile(const Handle& handle, const FileStat& fs);
-  // The index of the export a handle names, as its bytes say (unchecked).
-  static std::size_t exportIndexOf(const Handle& handle) { return (std::size_t{handle[2]} << 8) | handle[3]; }
+public:
+   HandleTable(const Exports &exports, const HandleKey &key);
+   Handle Issue(const Node &node, const FileStat &fs);
+   // Where the file of a handle made with this key is, as far as the table
+   // knows; a walk of the export for a handle it has not seen.  nullopt: stale.
+   std::optional<Node> Find(const Handle &handle) const;
+   // The file was not at the path find() gave: forgets that path and walks the
+   // export for the file.  nullopt: stale.
+   std::optional<Node> Relocate(const Handle &handle) const;
+   // Keeps handles valid across RENAME (for directories, everything below too).
+   void Renamed(std::size_t exportIndex, const std::string &from, const std::string &to);
+   static bool SameFile(const Handle &handle, const FileStat &fs);
+   // The index of the export a handle names, as its bytes say (unchecked).
+   static std::size_t ExportIndexOf(const Handle &handle) { return (std::size_t{handle[2]} << 8) | handle[3]; }
 
-  // How many files' paths the table holds: never more than 2 * kGeneration.
-  std::size_t remembered() const;
-  static constexpr std::size_t kGeneration = 32768;
+   // How many files' paths the table holds: never more than 2 * kGeneration.
+   std::size_t Remembered() const;
+   static constexpr std::size_t kGeneration = 32768;
 
- private:
-  bool authentic(const Handle& handle) const;
-  std::optional<Node> walk(const Handle& handle) const;
-  // The table's entries, under mutex_.
-  void remember(const Handle& handle, const Node& node) const;
-  std::optional<Node> recall(const Handle& handle) const;
+private:
+   bool Authentic(const Handle &handle) const;
+   std::optional<Node> Walk(const Handle &handle) const;
+   // The table's entries, under mutex_.
+   void Remember(const Handle &handle, const Node &node) const;
+   std::optional<Node> Recall(const Handle &handle) const;
 
-  const Exports& exports_;
-  HmacSha256 mac_;
-  mutable std::mutex mutex_;
-  // Two generations, so that the table stays bounded whatever the clients
-  // look up and the files in use stay in it: a file found in the older one
-  // moves to the recent one, and when the recent one is full it becomes the
-  // older one, dropping what was not used meanwhile.  A dropped file costs a
-  // walk when its handle comes back.
-  mutable std::map<Handle, Node> recent_;
-  mutable std::map<Handle, Node> older_;
-  mutable std::set<Handle> gone_;  // authentic handles whose file a walk did not find
+   const Exports &exports_;
+   HmacSha256 mac_;
+   mutable std::mutex mutex_;
+   // Two generations, so that the table stays bounded whatever the clients
+   // look up and the files in use stay in it: a file found in the older one
+   // moves to the recent one, and when the recent one is full it becomes the
+   // older one, dropping what was not used meanwhile.  A dropped file costs a
+   // walk when its handle comes back.
+   mutable std::map<Handle, Node> recent_;
+   mutable std::map<Handle, Node> older_;
+   mutable std::set<Handle> gone_;  // authentic handles whose file a walk did not find
 };
 
 }  // namespace zandonfs::appliance

@@ -8,15 +8,15 @@ namespace zandonfs::appliance {
 
 // Zeros over [offset, offset + length) with the space allocated; the file's
 // length does not change.
-int zeroRange(int fd, std::uint64_t offset, std::uint64_t length);
+int ZeroRange(int fd, std::uint64_t offset, std::uint64_t length);
 
 // Copies [offset, offset + length) of src to the same place in dst in the
 // kernel.  With keepHoles, holes of the source become (or stay) holes of the
 // destination.  dst is extended to offset + length when shorter.
-int copyRange(int src, int dst, std::uint64_t offset, std::uint64_t length, bool keepHoles);
+int CopyRange(int src, int dst, std::uint64_t offset, std::uint64_t length, bool keepHoles);
 
 // Makes dst a copy-on-write clone of the whole of src (FICLONE); when that is
 // impossible and byCopy is set, a full copy that keeps holes.
-int cloneFile(int src, int dst, bool byCopy);
+int CloneFile(int src, int dst, bool byCopy);
 
 }  // namespace zandonfs::appliance

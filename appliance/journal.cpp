@@ -7,25 +7,28 @@
 
 namespace zandonfs::appliance {
 
-Journal::Journal(const std::string& file) : file_(std::fopen(file.c_str(), "a")) {
-  if (!file_) {
-    throw std::runtime_error("cannot open the journal \"" + file + "\": " + errnoText(errno));
-  }
+Journal::Journal(const std::string &file) : file_(std::fopen(file.c_str(), "a"))
+{
+   if (!file_) {
+      throw std::runtime_error("cannot open the journal \"" + file + "\": " + ErrnoText(errno));
+   }
 }
 
-void Journal::record(const nlohmann::json& line) {
-  if (!file_) {
-    return;
-  }
-  // Invalid UTF-8 in a client's name must not stop the journal.
-  std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::fprintf(file_.get(), "%s\n", text.c_str());
-  // A short journal would mislead whoever reads it: say so, once.
-  if (std::fflush(file_.get()) != 0 && !failed_) {
-    failed_ = true;
-    std::fprintf(stderr, "zandonfs-appliance: cannot write the journal: %s\n", errnoText(errno).c_str());
-  }
+void
+Journal::Record(const nlohmann::json &line)
+{
+   if (!file_) {
+      return;
+   }
+   // Invalid UTF-8 in a client's name must not stop the journal.
+   std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+   std::lock_guard<std::mutex> lock(mutex_);
+   std::fprintf(file_.get(), "%s\n", text.c_str());
+   // A short journal would mislead whoever reads it: say so, once.
+   if (std::fflush(file_.get()) != 0 && !failed_) {
+      failed_ = true;
+      std::fprintf(stderr, "zandonfs-appliance: cannot write the journal: %s\n", ErrnoText(errno).c_str());
+   }
 }
 
 }  // namespace zandonfs::appliance

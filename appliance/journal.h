@@ -13,20 +13,20 @@
 namespace zandonfs::appliance {
 
 class Journal {
- public:
-  Journal() = default;                        // disabled: record() does nothing
-  explicit Journal(const std::string& file);  // throws std::runtime_error
-  bool enabled() const { return file_ != nullptr; }
-  void record(const nlohmann::json& line);
+public:
+   Journal() = default;                        // disabled: record() does nothing
+   explicit Journal(const std::string &file);  // throws std::runtime_error
+   bool Enabled() const { return file_ != nullptr; }
+   void Record(const nlohmann::json &line);
 
- private:
-  struct Closer {
-    // Every line was flushed as it was recorded: the close has nothing left to lose.
-    void operator()(std::FILE* f) const { (void)std::fclose(f); }
-  };
-  std::mutex mutex_;
-  std::unique_ptr<std::FILE, Closer> file_;
-  bool failed_ = false;  // a write failed and was reported
+private:
+   struct Closer {
+      // Every line was flushed as it was recorded: the close has nothing left to lose.
+      void operator()(std::FILE *f) const { (void)std::fclose(f); }
+   };
+   std::mutex mutex_;
+   std::unique_ptr<std::FILE, Closer> file_;
+   bool failed_ = false;  // a write failed and was reported
 };
 
 }  // namespace zandonfs::appliance

@@ -29,285 +29,305 @@ namespace za = zandonfs::appliance;
 namespace {
 
 struct Options {
-  std::vector<std::string> exports;
-  std::vector<std::string> allow;
-  std::vector<std::string> readOnly;
-  bool insecure = false;
-  std::string bind = "0.0.0.0";
-  std::uint16_t port = 0;
-  std::string journal;
-  std::string lazyClone = "auto";
-  std::vector<std::string> faults;
-  unsigned threads = 8;
-  unsigned stopWait = 30;
-  bool noRegister = false;
-  std::string stateFile;
-  bool unsafeNoSync = false;
+   std::vector<std::string> exports;
+   std::vector<std::string> allow;
+   std::vector<std::string> readOnly;
+   bool insecure = false;
+   std::string bind = "0.0.0.0";
+   std::uint16_t port = 0;
+   std::string journal;
+   std::string lazyClone = "auto";
+   std::vector<std::string> faults;
+   unsigned threads = 8;
+   unsigned stopWait = 30;
+   bool noRegister = false;
+   std::string stateFile;
+   bool unsafeNoSync = false;
 };
 
-const char* const kDescription =
-    "zandonfs-appliance: a reference storage appliance for the zandonfs offload plug-in.\n"
-    "Serves NFS program 100003 version 2 (RFC 1094 procedures 0-17 and the offload\n"
-    "extensions 28 zero-fill, 29 extended lookup, 30 copy, 31 support probe, 32 clone)\n"
-    "and MOUNT program 100005 version 1 on one UDP port, registered with rpcbind.\n"
-    "Prints one line \"zandonfs-appliance: ready on port N ...\" when it serves.  SIGTERM or\n"
-    "SIGINT stops it: no more requests are taken, those in progress get --stop-wait\n"
-    "seconds (30) at most to finish, then it unregisters from rpcbind and exits: 0 when\n"
-    "they all finished, 1 when some were still running.\n";
+const char *const kDescription =
+   "zandonfs-appliance: a reference storage appliance for the zandonfs offload plug-in.\n"
+   "Serves NFS program 100003 version 2 (RFC 1094 procedures 0-17 and the offload\n"
+   "extensions 28 zero-fill, 29 extended lookup, 30 copy, 31 support probe, 32 clone)\n"
+   "and MOUNT program 100005 version 1 on one UDP port, registered with rpcbind.\n"
+   "Prints one line \"zandonfs-appliance: ready on port N ...\" when it serves.  SIGTERM or\n"
+   "SIGINT stops it: no more requests are taken, those in progress get --stop-wait\n"
+   "seconds (30) at most to finish, then it unregisters from rpcbind and exits: 0 when\n"
+   "they all finished, 1 when some were still running.\n";
 
-const char* const kNotes =
-    "\nBehaviour worth knowing:\n"
-    "  Every modifying procedure (WRITE, SETATTR, CREATE, REMOVE, RENAME, LINK,\n"
-    "  SYMLINK, MKDIR, RMDIR, zero-fill, copy, clone) has its data and metadata on\n"
-    "  stable storage before it replies: the file synced (fdatasync, or fsync where\n"
-    "  its attributes changed) and each directory whose entries changed.\n"
-    "  --unsafe-no-sync drops that, for experiments only.\n"
-    "  Handles are 32 bytes (export index, inode number, a tag of the birth time and\n"
-    "  a MAC under the handle key).  With --state-file the key is kept and handles\n"
-    "  stay valid across restarts; without it they last as long as the run.  A\n"
-    "  handle whose file was removed or replaced, or that was not made with the key,\n"
-    "  gets NFSERR_STALE.  Nothing\n"
-    "  outside an export is reached: '..' at an export's root, a symbolic link leading\n"
-    "  out and a copy or clone path outside its export get NFSERR_ACCES.\n"
-    "  Each export serves the clients --allow names for it (loopback only without\n"
-    "  it), from privileged source ports (below 1024) unless --insecure is given.\n"
-    "  Anyone else gets error 13 (EACCES) from MNT and NFSERR_ACCES from every NFS\n"
-    "  procedure with a handle of that export, or with a copy or clone source in it;\n"
-    "  NULL and the support probe, which name no export, are answered.\n"
-    "  GETATTR, LOOKUP and the like report sizes over 4 GiB - 1 as 0xFFFFFFFF, blocks in\n"
-    "  512-byte units; the extended lookup (29) carries the full 48-bit figures.\n"
-    "  CREATE of an existing name gives NFSERR_EXIST.\n"
-    "  Zero-fill (28) and copy (30) chunks must lie within the file (the source for\n"
-    "  copy): a chunk starting or running past its end gives NFSERR_FBIG.  Copy flag\n"
-    "  bytes 01010101 keep the source's holes; flags other than 00000000 and 01010101\n"
-    "  give NFSERR_IO.  A request block without a NUL-terminated path gives\n"
-    "  NFSERR_NAMETOOLONG.  Clone (32) on a file system without FICLONE gives\n"
-    "  NFSERR_IO unless --lazy-clone=on.\n"
-    "  A retransmitted request (the same datagram again from the same address and port)\n"
-    "  is answered from a cache of the last 4096 replies (16 MiB at most); one arriving\n"
-    "  while the first is still being worked on is dropped; one of a READ or READDIR\n"
-    "  whose reply was too big to keep runs again.\n\n";
+const char *const kNotes = "\nBehaviour worth knowing:\n"
+                           "  Every modifying procedure (WRITE, SETATTR, CREATE, REMOVE, RENAME, LINK,\n"
+                           "  SYMLINK, MKDIR, RMDIR, zero-fill, copy, clone) has its data and metadata on\n"
+                           "  stable storage before it replies: the file synced (fdatasync, or fsync where\n"
+                           "  its attributes changed) and each directory whose entries changed.\n"
+                           "  --unsafe-no-sync drops that, for experiments only.\n"
+                           "  Handles are 32 bytes (export index, inode number, a tag of the birth time and\n"
+                           "  a MAC under the handle key).  With --state-file the key is kept and handles\n"
+                           "  stay valid across restarts; without it they last as long as the run.  A\n"
+                           "  handle whose file was removed or replaced, or that was not made with the key,\n"
+                           "  gets NFSERR_STALE.  Nothing\n"
+                           "  outside an export is reached: '..' at an export's root, a symbolic link leading\n"
+                           "  out and a copy or clone path outside its export get NFSERR_ACCES.\n"
+                           "  Each export serves the clients --allow names for it (loopback only without\n"
+                           "  it), from privileged source ports (below 1024) unless --insecure is given.\n"
+                           "  Anyone else gets error 13 (EACCES) from MNT and NFSERR_ACCES from every NFS\n"
+                           "  procedure with a handle of that export, or with a copy or clone source in it;\n"
+                           "  NULL and the support probe, which name no export, are answered.\n"
+                           "  GETATTR, LOOKUP and the like report sizes over 4 GiB - 1 as 0xFFFFFFFF, blocks in\n"
+                           "  512-byte units; the extended lookup (29) carries the full 48-bit figures.\n"
+                           "  CREATE of an existing name gives NFSERR_EXIST.\n"
+                           "  Zero-fill (28) and copy (30) chunks must lie within the file (the source for\n"
+                           "  copy): a chunk starting or running past its end gives NFSERR_FBIG.  Copy flag\n"
+                           "  bytes 01010101 keep the source's holes; flags other than 00000000 and 01010101\n"
+                           "  give NFSERR_IO.  A request block without a NUL-terminated path gives\n"
+                           "  NFSERR_NAMETOOLONG.  Clone (32) on a file system without FICLONE gives\n"
+                           "  NFSERR_IO unless --lazy-clone=on.\n"
+                           "  A retransmitted request (the same datagram again from the same address and port)\n"
+                           "  is answered from a cache of the last 4096 replies (16 MiB at most); one arriving\n"
+                           "  while the first is still being worked on is dropped; one of a READ or READDIR\n"
+                           "  whose reply was too big to keep runs again.\n\n";
 
-void addOptions(CLI::App& app, Options& o) {
-  app.add_option("--export", o.exports,
-                 "PATH=DIR: serve local directory DIR as export PATH (e.g. /vol1=/srv/vol1); repeatable")
+void
+AddOptions(CLI::App &app, Options &o)
+{
+   app.add_option("--export", o.exports,
+                  "PATH=DIR: serve local directory DIR as export PATH (e.g. /vol1=/srv/vol1); repeatable")
       ->required()
       ->type_name("PATH=DIR");
-  app.add_option("--allow", o.allow,
-                 "PATH=CIDR[,CIDR...]: the clients export PATH serves, IPv4 networks (192.0.2.0/24) or single "
-                 "addresses; repeatable.  An export without --allow serves loopback clients only (127.0.0.0/8)")
+   app.add_option("--allow", o.allow,
+                  "PATH=CIDR[,CIDR...]: the clients export PATH serves, IPv4 networks (192.0.2.0/24) or single "
+                  "addresses; repeatable.  An export without --allow serves loopback clients only (127.0.0.0/8)")
       ->type_name("PATH=CIDR");
-  app.add_option("--read-only", o.readOnly,
-                 "serve export PATH read-only: every change (WRITE, SETATTR, CREATE, REMOVE, RENAME, LINK, SYMLINK, "
-                 "MKDIR, RMDIR, zero-fill, copy or clone into it) gets NFSERR_ROFS; repeatable")
+   app.add_option("--read-only", o.readOnly,
+                  "serve export PATH read-only: every change (WRITE, SETATTR, CREATE, REMOVE, RENAME, LINK, SYMLINK, "
+                  "MKDIR, RMDIR, zero-fill, copy or clone into it) gets NFSERR_ROFS; repeatable")
       ->type_name("PATH");
-  app.add_flag("--insecure", o.insecure,
-               "accept requests from source ports at or above 1024 (unprivileged clients, tests); by default "
-               "they are refused like a client the export does not serve");
-  app.add_option("--bind", o.bind, "IPv4 address to listen on")->capture_default_str();
-  app.add_option("--port", o.port, "UDP port to listen on; 0 picks a free one")->capture_default_str();
-  app.add_option("--journal", o.journal,
-                 "append one JSON line per request received to FILE, written before the reply is sent")
+   app.add_flag("--insecure", o.insecure,
+                "accept requests from source ports at or above 1024 (unprivileged clients, tests); by default "
+                "they are refused like a client the export does not serve");
+   app.add_option("--bind", o.bind, "IPv4 address to listen on")->capture_default_str();
+   app.add_option("--port", o.port, "UDP port to listen on; 0 picks a free one")->capture_default_str();
+   app.add_option("--journal", o.journal,
+                  "append one JSON line per request received to FILE, written before the reply is sent")
       ->type_name("FILE");
-  app.add_option("--lazy-clone", o.lazyClone,
-                 "auto: lazy-clone marker only on exports whose file system can clone (FICLONE, probed at "
-                 "start); on: marker everywhere, a clone falls back to a full copy; off: never")
+   app.add_option("--lazy-clone", o.lazyClone,
+                  "auto: lazy-clone marker only on exports whose file system can clone (FICLONE, probed at "
+                  "start); on: marker everywhere, a clone falls back to a full copy; off: never")
       ->check(CLI::IsMember({"auto", "on", "off"}))
       ->capture_default_str();
-  app.add_option("--fault", o.faults, "fault rule PROC[@MATCH][#N]=ACTION (see below); repeatable")->type_name("RULE");
-  app.add_option("--threads", o.threads,
-                 "threads receiving and serving requests, and as many workers for the long ones "
-                 "(zero-fill, copy, clone)")
+   app.add_option("--fault", o.faults, "fault rule PROC[@MATCH][#N]=ACTION (see below); repeatable")->type_name("RULE");
+   app.add_option("--threads", o.threads,
+                  "threads receiving and serving requests, and as many workers for the long ones "
+                  "(zero-fill, copy, clone)")
       ->check(CLI::Range(1u, 256u))
       ->capture_default_str();
-  app.add_option("--stop-wait", o.stopWait, "seconds the requests in progress get to finish after SIGTERM or SIGINT")
+   app.add_option("--stop-wait", o.stopWait, "seconds the requests in progress get to finish after SIGTERM or SIGINT")
       ->check(CLI::Range(0u, 3600u))
       ->capture_default_str();
-  app.add_flag("--no-register", o.noRegister, "do not register with rpcbind (clients must be given the port)");
-  app.add_option("--state-file", o.stateFile,
-                 "keep the key that signs file handles in FILE (created, mode 0600, when missing), so that "
-                 "handles stay valid across restarts; without it, a restart makes every handle stale")
+   app.add_flag("--no-register", o.noRegister, "do not register with rpcbind (clients must be given the port)");
+   app.add_option("--state-file", o.stateFile,
+                  "keep the key that signs file handles in FILE (created, mode 0600, when missing), so that "
+                  "handles stay valid across restarts; without it, a restart makes every handle stale")
       ->type_name("FILE");
-  app.add_flag("--unsafe-no-sync", o.unsafeNoSync,
-               "reply before changes reach stable storage (no fsync or fdatasync); a crash of the machine can "
-               "lose acknowledged writes.  For experiments only; off by default");
+   app.add_flag("--unsafe-no-sync", o.unsafeNoSync,
+                "reply before changes reach stable storage (no fsync or fdatasync); a crash of the machine can "
+                "lose acknowledged writes.  For experiments only; off by default");
 }
 
-za::ExportArg* exportNamed(std::vector<za::ExportArg>& exports, const std::string& path, const char* option) {
-  for (za::ExportArg& e : exports) {
-    if (e.path == path) {
-      return &e;
-    }
-  }
-  throw std::runtime_error(std::string(option) + " names \"" + path + "\", which no --export serves");
+za::ExportArg *
+ExportNamed(std::vector<za::ExportArg> &exports, const std::string &path, const char *option)
+{
+   for (za::ExportArg &e : exports) {
+      if (e.path == path) {
+         return &e;
+      }
+   }
+   throw std::runtime_error(std::string(option) + " names \"" + path + "\", which no --export serves");
 }
 
 // --allow PATH=CIDR[,CIDR...]
-void parseAllow(const std::string& given, std::vector<za::ExportArg>& exports) {
-  const std::size_t eq = given.find('=');
-  if (eq == std::string::npos || eq == 0 || eq + 1 == given.size()) {
-    throw std::runtime_error("--allow \"" + given + "\" must be PATH=CIDR[,CIDR...], e.g. /vol1=192.0.2.0/24");
-  }
-  za::ExportArg* e = exportNamed(exports, given.substr(0, eq), "--allow");
-  std::size_t start = eq + 1;
-  while (true) {
-    const std::size_t comma = given.find(',', start);
-    const std::string item = given.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    try {
-      e->clients.push_back(za::parseNetwork(item));
-    } catch (const std::runtime_error& err) {
-      throw std::runtime_error("--allow \"" + given + "\": " + err.what());
-    }
-    if (comma == std::string::npos) {
-      return;
-    }
-    start = comma + 1;
-  }
+void
+ParseAllow(const std::string &given, std::vector<za::ExportArg> &exports)
+{
+   const std::size_t eq = given.find('=');
+   if (eq == std::string::npos || eq == 0 || eq + 1 == given.size()) {
+      throw std::runtime_error("--allow \"" + given + "\" must be PATH=CIDR[,CIDR...], e.g. /vol1=192.0.2.0/24");
+   }
+   za::ExportArg *e = ExportNamed(exports, given.substr(0, eq), "--allow");
+   std::size_t start = eq + 1;
+   while (true) {
+      const std::size_t comma = given.find(',', start);
+      const std::string item = given.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      try {
+         e->clients.push_back(za::ParseNetwork(item));
+      } catch (const std::runtime_error &err) {
+         throw std::runtime_error("--allow \"" + given + "\": " + err.what());
+      }
+      if (comma == std::string::npos) {
+         return;
+      }
+      start = comma + 1;
+   }
 }
 
-std::vector<za::ExportArg> parseExports(const Options& o) {
-  std::vector<za::ExportArg> parsed;
-  for (const std::string& g : o.exports) {
-    std::size_t eq = g.find('=');
-    if (eq == std::string::npos || eq == 0 || eq + 1 == g.size()) {
-      throw std::runtime_error("--export \"" + g + "\" must be PATH=DIR, e.g. /vol1=/srv/vol1");
-    }
-    parsed.push_back({g.substr(0, eq), g.substr(eq + 1), {}, false});
-  }
-  for (const std::string& a : o.allow) {
-    parseAllow(a, parsed);
-  }
-  for (const std::string& r : o.readOnly) {
-    exportNamed(parsed, r, "--read-only")->readOnly = true;
-  }
-  return parsed;
+std::vector<za::ExportArg>
+ParseExports(const Options &o)
+{
+   std::vector<za::ExportArg> parsed;
+   for (const std::string &g : o.exports) {
+      std::size_t eq = g.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == g.size()) {
+         throw std::runtime_error("--export \"" + g + "\" must be PATH=DIR, e.g. /vol1=/srv/vol1");
+      }
+      parsed.push_back({g.substr(0, eq), g.substr(eq + 1), {}, false});
+   }
+   for (const std::string &a : o.allow) {
+      ParseAllow(a, parsed);
+   }
+   for (const std::string &r : o.readOnly) {
+      ExportNamed(parsed, r, "--read-only")->readOnly = true;
+   }
+   return parsed;
 }
 
 // Who may use each export, said at start.
-void sayAccess(const za::Exports& exports, bool insecure) {
-  for (std::size_t i = 0; i < exports.size(); ++i) {
-    const za::Export& e = exports[i];
-    std::string clients;
-    for (const za::Network& n : e.clients) {
-      clients += (clients.empty() ? "" : ", ") + za::networkText(n);
-    }
-    std::fprintf(stderr, "zandonfs-appliance: export %s serves %s%s%s\n", e.path.c_str(),
-                 e.clientsNamed ? "" : "loopback clients only (no --allow): ", clients.c_str(),
-                 e.readOnly ? ", read-only" : "");
-  }
-  if (insecure) {
-    std::fprintf(stderr, "zandonfs-appliance: --insecure: requests from unprivileged source ports are accepted\n");
-  }
+void
+SayAccess(const za::Exports &exports, bool insecure)
+{
+   for (std::size_t i = 0; i < exports.Size(); ++i) {
+      const za::Export &e = exports[i];
+      std::string clients;
+      for (const za::Network &n : e.clients) {
+         clients += (clients.empty() ? "" : ", ") + za::NetworkText(n);
+      }
+      std::fprintf(stderr, "zandonfs-appliance: export %s serves %s%s%s\n", e.path.c_str(),
+                   e.clientsNamed ? "" : "loopback clients only (no --allow): ", clients.c_str(),
+                   e.readOnly ? ", read-only" : "");
+   }
+   if (insecure) {
+      std::fprintf(stderr, "zandonfs-appliance: --insecure: requests from unprivileged source ports are accepted\n");
+   }
 }
 
 // The handle key: from the state file when one is given, else for this run.
-za::HandleKey handleKeyOf(const std::string& stateFile) {
-  if (stateFile.empty()) {
-    std::fprintf(stderr,
-                 "zandonfs-appliance: no --state-file: file handles will not survive a restart (clients get "
-                 "NFSERR_STALE for the handles they hold and must mount again)\n");
-    return za::freshHandleKey();
-  }
-  bool created = false;
-  za::HandleKey key = za::loadHandleKey(stateFile, created);
-  if (created) {
-    std::fprintf(stderr, "zandonfs-appliance: created the state file \"%s\" with a new handle key\n",
-                 stateFile.c_str());
-  }
-  return key;
+za::HandleKey
+HandleKeyOf(const std::string &stateFile)
+{
+   if (stateFile.empty()) {
+      std::fprintf(stderr, "zandonfs-appliance: no --state-file: file handles will not survive a restart (clients get "
+                           "NFSERR_STALE for the handles they hold and must mount again)\n");
+      return za::FreshHandleKey();
+   }
+   bool created = false;
+   za::HandleKey key = za::LoadHandleKey(stateFile, created);
+   if (created) {
+      std::fprintf(stderr, "zandonfs-appliance: created the state file \"%s\" with a new handle key\n",
+                   stateFile.c_str());
+   }
+   return key;
 }
 
-za::LazyClone lazyCloneOf(const std::string& s) {
-  return s == "on" ? za::LazyClone::On : s == "off" ? za::LazyClone::Off : za::LazyClone::Auto;
+za::LazyClone
+LazyCloneOf(const std::string &s)
+{
+   return s == "on" ? za::LazyClone::On : s == "off" ? za::LazyClone::Off : za::LazyClone::Auto;
 }
 
 // SIGTERM and SIGINT arrive through a descriptor the server polls.
-za::UniqueFd stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  za::UniqueFd fd(signalfd(-1, &set, SFD_CLOEXEC));
-  if (!fd) {
-    throw std::runtime_error("cannot set up signal handling");
-  }
-  return fd;
+za::UniqueFd
+StopSignals()
+{
+   sigset_t set;
+   sigemptyset(&set);
+   sigaddset(&set, SIGTERM);
+   sigaddset(&set, SIGINT);
+   sigaddset(&set, SIGHUP);
+   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+   za::UniqueFd fd(signalfd(-1, &set, SFD_CLOEXEC));
+   if (!fd) {
+      throw std::runtime_error("cannot set up signal handling");
+   }
+   return fd;
 }
 
-std::string exportSummary(const za::Exports& exports) {
-  std::string text;
-  for (std::size_t i = 0; i < exports.size(); ++i) {
-    text += (i ? ", " : "") + exports[i].path + (exports[i].marker ? " (lazy clone)" : "");
-  }
-  return text;
+std::string
+ExportSummary(const za::Exports &exports)
+{
+   std::string text;
+   for (std::size_t i = 0; i < exports.Size(); ++i) {
+      text += (i ? ", " : "") + exports[i].path + (exports[i].marker ? " (lazy clone)" : "");
+   }
+   return text;
 }
 
-int run(const Options& o) {
-  if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {  // stdout may be a pipe nobody reads after the ready line
-    throw std::runtime_error("cannot ignore SIGPIPE");
-  }
-  ::umask(0);  // CREATE and MKDIR honour the client's mode exactly
-  za::Exports exports(parseExports(o), lazyCloneOf(o.lazyClone), !o.unsafeNoSync, o.insecure);
-  sayAccess(exports, o.insecure);
-  if (o.unsafeNoSync) {
-    std::fprintf(stderr,
-                 "zandonfs-appliance: warning: --unsafe-no-sync: replies come before changes reach stable storage; "
-                 "a crash can lose writes clients were told are done\n");
-  }
-  za::FaultRules faults(o.faults);
-  za::Journal journal = o.journal.empty() ? za::Journal() : za::Journal(o.journal);
-  za::HandleTable handles(exports, handleKeyOf(o.stateFile));
-  auto nfs = za::makeNfsProgram(exports, handles);
-  auto mount = za::makeMountProgram(exports, handles);
-  za::UniqueFd stop = stopSignals();
-  za::RpcServer::Settings settings;
-  settings.bindAddress = o.bind;
-  settings.port = o.port;
-  settings.threads = o.threads;
-  settings.faultRules = !o.faults.empty();
-  settings.stopWait = std::chrono::seconds(o.stopWait);
-  za::RpcServer server(settings, {nfs.get(), mount.get()}, journal, faults);
-  std::optional<za::Registration> registration;
-  if (!o.noRegister) {
-    registration.emplace(
-        std::vector<za::Registration::Program>{{nfs->number(), nfs->version()}, {mount->number(), mount->version()}},
-        server.port());
-  }
-  std::printf("zandonfs-appliance: ready on port %u (NFS 100003 v2, MOUNT 100005 v1, udp) exports %s\n", server.port(),
-              exportSummary(exports).c_str());
-  (void)std::fflush(stdout);  // serving goes on whether or not anyone reads the ready line
-  const bool finished = server.serve(stop.get());
-  registration.reset();
-  if (!finished) {
-    // Their threads still use the server and the exports: leave without destroying them.
-    std::fprintf(stderr, "zandonfs-appliance: exiting %u s after the stop signal with requests in progress (%u)\n",
-                 o.stopWait, server.unfinished());
-    (void)std::fflush(stdout);
-    std::_Exit(1);
-  }
-  return 0;
+int
+Run(const Options &o)
+{
+   if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {  // stdout may be a pipe nobody reads after the ready line
+      throw std::runtime_error("cannot ignore SIGPIPE");
+   }
+   ::umask(0);  // CREATE and MKDIR honour the client's mode exactly
+   za::Exports exports(ParseExports(o), LazyCloneOf(o.lazyClone), !o.unsafeNoSync, o.insecure);
+   SayAccess(exports, o.insecure);
+   if (o.unsafeNoSync) {
+      std::fprintf(stderr,
+                   "zandonfs-appliance: warning: --unsafe-no-sync: replies come before changes reach stable storage; "
+                   "a crash can lose writes clients were told are done\n");
+   }
+   za::FaultRules faults(o.faults);
+   za::Journal journal = o.journal.empty() ? za::Journal() : za::Journal(o.journal);
+   za::HandleTable handles(exports, HandleKeyOf(o.stateFile));
+   auto nfs = za::MakeNfsProgram(exports, handles);
+   auto mount = za::MakeMountProgram(exports, handles);
+   za::UniqueFd stop = StopSignals();
+   za::RpcServer::Settings settings;
+   settings.bindAddress = o.bind;
+   settings.port = o.port;
+   settings.threads = o.threads;
+   settings.faultRules = !o.faults.empty();
+   settings.stopWait = std::chrono::seconds(o.stopWait);
+   za::RpcServer server(settings, {nfs.get(), mount.get()}, journal, faults);
+   std::optional<za::Registration> registration;
+   if (!o.noRegister) {
+      registration.emplace(
+         std::vector<za::Registration::Program>{{nfs->Number(), nfs->Version()}, {mount->Number(), mount->Version()}},
+         server.Port());
+   }
+   std::printf("zandonfs-appliance: ready on port %u (NFS 100003 v2, MOUNT 100005 v1, udp) exports %s\n", server.Port(),
+               ExportSummary(exports).c_str());
+   (void)std::fflush(stdout);  // serving goes on whether or not anyone reads the ready line
+   const bool finished = server.Serve(stop.get());
+   registration.reset();
+   if (!finished) {
+      // Their threads still use the server and the exports: leave without destroying them.
+      std::fprintf(stderr, "zandonfs-appliance: exiting %u s after the stop signal with requests in progress (%u)\n",
+                   o.stopWait, server.Unfinished());
+      (void)std::fflush(stdout);
+      std::_Exit(1);
+   }
+   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    Options options;
-    CLI::App app(kDescription, "zandonfs-appliance");
-    app.set_version_flag("--version", "zandonfs-appliance " ZANDONFS_VERSION " (" ZANDONFS_BUILD_WIDTH ")",
-                         "print the version and the build's width, and exit");
-    addOptions(app, options);
-    app.footer(std::string(kNotes) + za::FaultRules::help());
-    try {
-      app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-      return app.exit(e);
-    }
-    return run(options);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "zandonfs-appliance: %s\n", e.what());
-    return 1;
-  }
+int
+main(int argc, char **argv)
+{
+   try {
+      Options options;
+      CLI::App app(kDescription, "zandonfs-appliance");
+      app.set_version_flag("--version", "zandonfs-appliance " ZANDONFS_VERSION " (" ZANDONFS_BUILD_WIDTH ")",
+                           "print the version and the build's width, and exit");
+      AddOptions(app, options);
+      app.footer(std::string(kNotes) + za::FaultRules::Help());
+      try {
+         app.parse(argc, argv);
+      } catch (const CLI::ParseError &e) {
+         return app.exit(e);
+      }
+      return Run(options);
+   } catch (const std::exception &e) {
+      std::fprintf(stderr, "zandonfs-appliance: %s\n", e.what());
+      return 1;
+   }
 }

@@ -8,6 +8,6 @@
 
 namespace zandonfs::appliance {
 
-std::unique_ptr<Program> makeMountProgram(const Exports& served, HandleTable& handles);
+std::unique_ptr<Program> MakeMountProgram(const Exports &served, HandleTable &handles);
 
 }  // namespace zandonfs::appliance

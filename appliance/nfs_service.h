@@ -8,6 +8,6 @@
 
 namespace zandonfs::appliance {
 
-std::unique_ptr<Program> makeNfsProgram(const Exports& exports, HandleTable& handles);
+std::unique_ptr<Program> MakeNfsProgram(const Exports &exports, HandleTable &handles);
 
 }  // namespace zandonfs::appliance

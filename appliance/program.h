@@ -18,90 +18,93 @@ namespace zandonfs::appliance {
 
 // The caller of a request, as far as procedures care.
 struct Caller {
-  std::string host;           // numeric address of the client
-  std::uint32_t address = 0;  // the same, IPv4 in host byte order
-  std::uint16_t port = 0;     // its source port
-  std::optional<std::uint32_t> uid;
-  std::optional<std::uint32_t> gid;
-  // Why a procedure refused the request (a client an export does not serve,
-  // a read-only export), for the journal; empty when it did not.
-  mutable std::string refusal;
+   std::string host;           // numeric address of the client
+   std::uint32_t address = 0;  // the same, IPv4 in host byte order
+   std::uint16_t port = 0;     // its source port
+   std::optional<std::uint32_t> uid;
+   std::optional<std::uint32_t> gid;
+   // Why a procedure refused the request (a client an export does not serve,
+   // a read-only export), for the journal; empty when it did not.
+   mutable std::string refusal;
 };
 
 // Storage that must outlive a result until it has been encoded.
 class Keep {
- public:
-  template <typename T, typename... A>
-  T* make(A&&... args) {
-    auto owned = std::make_shared<T>(std::forward<A>(args)...);
-    T* raw = owned.get();
-    items_.push_back(std::move(owned));
-    return raw;
-  }
+public:
+   template <typename T, typename... A>
+   T *Make(A &&...args)
+   {
+      auto owned = std::make_shared<T>(std::forward<A>(args)...);
+      T *raw = owned.get();
+      items_.push_back(std::move(owned));
+      return raw;
+   }
 
- private:
-  std::vector<std::shared_ptr<void>> items_;
+private:
+   std::vector<std::shared_ptr<void>> items_;
 };
 
 struct ArgsInfo {
-  nlohmann::json json = nlohmann::json::object();
-  std::vector<std::string> subjects;  // what a fault rule's @MATCH compares with
+   nlohmann::json json = nlohmann::json::object();
+   std::vector<std::string> subjects;  // what a fault rule's @MATCH compares with
 };
 
 enum class ResultShape {
-  Void,         // no result
-  StatusFirst,  // the result starts with a status word (nfsstat, fhstatus)
-  NoStatus,     // a result without a status (MOUNT's lists)
+   Void,         // no result
+   StatusFirst,  // the result starts with a status word (nfsstat, fhstatus)
+   NoStatus,     // a result without a status (MOUNT's lists)
 };
 
 struct Procedure {
-  std::string name;
-  xdrproc_t args = nullptr;
-  std::size_t argSize = 0;
-  xdrproc_t result = nullptr;
-  std::size_t resultSize = 0;
-  ResultShape shape = ResultShape::Void;
-  std::function<void(void* args, ArgsInfo& info)> describe;
-  std::function<void(const Caller& caller, void* args, void* result, Keep& keep)> run;
+   std::string name;
+   xdrproc_t args = nullptr;
+   std::size_t argSize = 0;
+   xdrproc_t result = nullptr;
+   std::size_t resultSize = 0;
+   ResultShape shape = ResultShape::Void;
+   std::function<void(void *args, ArgsInfo &info)> describe;
+   std::function<void(const Caller &caller, void *args, void *result, Keep &keep)> run;
 };
 
 class Program {
- public:
-  virtual ~Program() = default;
-  virtual std::uint32_t number() const = 0;
-  virtual std::uint32_t version() const = 0;
-  virtual const char* journalName() const = 0;               // "nfs", "mount"
-  virtual const Procedure* proc(std::uint32_t p) const = 0;  // null when undefined
-  virtual std::string faultKey(std::uint32_t p) const = 0;
+public:
+   virtual ~Program() = default;
+   virtual std::uint32_t Number() const = 0;
+   virtual std::uint32_t Version() const = 0;
+   virtual const char *JournalName() const = 0;               // "nfs", "mount"
+   virtual const Procedure *Proc(std::uint32_t p) const = 0;  // null when undefined
+   virtual std::string FaultKey(std::uint32_t p) const = 0;
 };
 
 // An argument or result type without a body on the wire.
 struct NoBody {
-  char unused = 0;
+   char unused = 0;
 };
-bool_t xdrNoBody(XDR* xdrs, NoBody* body);
+bool_t XdrNoBody(XDR *xdrs, NoBody *body);
 
 // Builds a Procedure from typed coders and functions.
 template <typename A, typename R>
-Procedure makeProc(std::string name, bool_t (*argCoder)(XDR*, A*), bool_t (*resultCoder)(XDR*, R*), ResultShape shape,
-                   std::function<void(A&, ArgsInfo&)> describe, std::function<void(const Caller&, A&, R&, Keep&)> run) {
-  Procedure entry;
-  entry.name = std::move(name);
-  entry.args = reinterpret_cast<xdrproc_t>(argCoder);
-  entry.argSize = sizeof(A);
-  entry.result = reinterpret_cast<xdrproc_t>(resultCoder);
-  // Some results are pointer typedefs (exports, mountlist): their record is the pointer.
-  entry.resultSize = sizeof(R);  // NOLINT(bugprone-sizeof-expression)
-  entry.shape = shape;
-  entry.describe = [describe](void* a, ArgsInfo& info) {
-    if (describe) {
-      describe(*static_cast<A*>(a), info);
-    }
-  };
-  entry.run = [run](const Caller& c, void* a, void* r, Keep& k) {
-    run(c, *static_cast<A*>(a), *static_cast<R*>(r), k);
-  };
-  return entry;
+Procedure
+MakeProc(std::string name, bool_t (*argCoder)(XDR *, A *), bool_t (*resultCoder)(XDR *, R *), ResultShape shape,
+         std::function<void(A &, ArgsInfo &)> describe, std::function<void(const Caller &, A &, R &, Keep &)> run)
+{
+   Procedure entry;
+   entry.name = std::move(name);
+   entry.args = reinterpret_cast<xdrproc_t>(argCoder);
+   entry.argSize = sizeof(A);
+   entry.result = reinterpret_cast<xdrproc_t>(resultCoder);
+   // Some results are pointer typedefs (exports, mountlist): their record is the pointer.
+   entry.resultSize = sizeof(R);  // NOLINT(bugprone-sizeof-expression)
+   entry.shape = shape;
+   entry.describe = [describe](void *a, ArgsInfo &info) {
+      if (describe) {
+         describe(*static_cast<A *>(a), info);
+      }
+   };
+   entry.run = [run](const Caller &c, void *a, void *r, Keep &k) {
+      run(c, *static_cast<A *>(a), *static_cast<R *>(r), k);
+   };
+   return entry;
 }
 
 }  // namespace zandonfs::appliance

@@ -25,7 +25,7 @@ public:
    Reply &operator=(const Reply &) = delete;
    T &operator*() { return value_; }
    T *operator->() { return &value_; }
-   xdrproc_t coder() const { return coder_; }
+   xdrproc_t CoderOf() const { return coder_; }
 
 private:
    xdrproc_t coder_;
@@ -165,7 +165,7 @@ MountClient::Mnt(const std::string &path, Handle &root)
    dirpath arg = &copy[0];
    Reply<fhstatus> res(xdr_fhstatus);
    NfsResult r;
-   r.call = client_.Call(MOUNTPROG, MOUNTVERS, MOUNTPROC_MNT, Coder(xdr_dirpath), &arg, res.coder(), &*res, bound_);
+   r.call = client_.Call(MOUNTPROG, MOUNTVERS, MOUNTPROC_MNT, Coder(xdr_dirpath), &arg, res.CoderOf(), &*res, bound_);
    if (r.call.Ok()) {
       r.status = res->fhs_status;
       if (r.status == 0) {
@@ -180,7 +180,7 @@ MountClient::Exports(std::vector<std::string> &paths)
 {
    Reply<exports> res(xdr_exports);
    CallResult r =
-      client_.Call(MOUNTPROG, MOUNTVERS, MOUNTPROC_EXPORT, VoidCoder(), nullptr, res.coder(), &*res, bound_);
+      client_.Call(MOUNTPROG, MOUNTVERS, MOUNTPROC_EXPORT, VoidCoder(), nullptr, res.CoderOf(), &*res, bound_);
    paths.clear();
    for (exportnode *e = r.Ok() ? *res : nullptr; e != nullptr; e = e->ex_next) {
       paths.emplace_back(e->ex_dir != nullptr ? e->ex_dir : "");
@@ -213,7 +213,7 @@ NfsClient::DirOp(uint32_t proc, const Handle &dir, const std::string &name)
    Reply<diropres> res(xdr_diropres);
    LookupResult r;
    r.result.call =
-      client_.Call(NFS_PROGRAM, NFS_VERSION, proc, Coder(xdr_diropargs), &args, res.coder(), &*res, bound_);
+      client_.Call(NFS_PROGRAM, NFS_VERSION, proc, Coder(xdr_diropargs), &args, res.CoderOf(), &*res, bound_);
    if (r.result.call.Ok()) {
       r.result.status = static_cast<uint32_t>(res->status);
       if (res->status == NFS_OK) {
@@ -247,7 +247,7 @@ NfsClient::CreateOp(uint32_t proc, const Handle &dir, const std::string &name, u
    Reply<diropres> res(xdr_diropres);
    LookupResult r;
    r.result.call =
-      client_.Call(NFS_PROGRAM, NFS_VERSION, proc, Coder(xdr_createargs), &args, res.coder(), &*res, bound_);
+      client_.Call(NFS_PROGRAM, NFS_VERSION, proc, Coder(xdr_createargs), &args, res.CoderOf(), &*res, bound_);
    if (r.result.call.Ok()) {
       r.result.status = static_cast<uint32_t>(res->status);
       if (res->status == NFS_OK) {
@@ -281,7 +281,7 @@ NfsClient::Write(const Handle &file, uint32_t offset, const char *data, uint32_t
    Reply<attrstat> res(xdr_attrstat);
    NfsResult r;
    r.call =
-      client_.Call(NFS_PROGRAM, NFS_VERSION, NFSPROC_WRITE, Coder(xdr_writeargs), &args, res.coder(), &*res, bound_);
+      client_.Call(NFS_PROGRAM, NFS_VERSION, NFSPROC_WRITE, Coder(xdr_writeargs), &args, res.CoderOf(), &*res, bound_);
    r.status = r.call.Ok() ? static_cast<uint32_t>(res->status) : 0;
    return r;
 }
@@ -296,7 +296,7 @@ NfsClient::Read(const Handle &file, uint32_t offset, uint32_t count, std::vector
    Reply<readres> res(xdr_readres);
    NfsResult r;
    r.call =
-      client_.Call(NFS_PROGRAM, NFS_VERSION, NFSPROC_READ, Coder(xdr_readargs), &args, res.coder(), &*res, bound_);
+      client_.Call(NFS_PROGRAM, NFS_VERSION, NFSPROC_READ, Coder(xdr_readargs), &args, res.CoderOf(), &*res, bound_);
    data.clear();
    if (r.call.Ok()) {
       r.status = static_cast<uint32_t>(res->status);
@@ -344,7 +344,7 @@ NfsClient::ReadDir(const Handle &dir, std::vector<std::string> &names)
    for (;;) {
       Reply<readdirres> res(xdr_readdirres);
       NfsResult r;
-      r.call = client_.Call(NFS_PROGRAM, NFS_VERSION, NFSPROC_READDIR, Coder(xdr_readdirargs), &args, res.coder(),
+      r.call = client_.Call(NFS_PROGRAM, NFS_VERSION, NFSPROC_READDIR, Coder(xdr_readdirargs), &args, res.CoderOf(),
                             &*res, bound_);
       r.status = r.call.Ok() ? static_cast<uint32_t>(res->status) : 0;
       if (!r.Ok()) {

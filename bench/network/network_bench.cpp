@@ -217,7 +217,7 @@ private:
       std::printf("%-26s %-14s %-14s %-22s %-10s %s\n", measure, a, b, "-", target,
                   lossy == lossy_.asked ? "met" : "missed");
    }
-   std::string Disk(const std::string &rel) const { return appliance_.dir("/vol1") + "/" + rel; }
+   std::string Disk(const std::string &rel) const { return appliance_.Dir("/vol1") + "/" + rel; }
    static std::string Host(const std::string &rel) { return std::string(kLocal) + "/" + rel; }
 
    Options options_;

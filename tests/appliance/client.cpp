@@ -12,121 +12,140 @@
 
 namespace zandonfs::test {
 
-RpcClient::RpcClient(std::uint32_t program, std::uint32_t version) {
-  client_ = clnt_create("127.0.0.1", program, version, "udp");
-  if (!client_) {
-    throw std::runtime_error(std::string("clnt_create: ") + clnt_spcreateerror("127.0.0.1"));
-  }
-  auth_destroy(client_->cl_auth);
-  client_->cl_auth = authunix_create_default();
+RpcClient::RpcClient(std::uint32_t program, std::uint32_t version)
+{
+   client_ = clnt_create("127.0.0.1", program, version, "udp");
+   if (!client_) {
+      throw std::runtime_error(std::string("clnt_create: ") + clnt_spcreateerror("127.0.0.1"));
+   }
+   auth_destroy(client_->cl_auth);
+   client_->cl_auth = authunix_create_default();
 }
 
-RpcClient::~RpcClient() {
-  if (client_) {
-    auth_destroy(client_->cl_auth);
-    clnt_destroy(client_);
-  }
+RpcClient::~RpcClient()
+{
+   if (client_) {
+      auth_destroy(client_->cl_auth);
+      clnt_destroy(client_);
+   }
 }
 
-RawSocket::RawSocket(int serverPort) : port_(serverPort) {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0 || !test::BindLoopbackClient(fd_)) {
-    throw std::runtime_error("cannot open a UDP socket");
-  }
-  enlargeReceiveBuffer();
+RawSocket::RawSocket(int serverPort) : port_(serverPort)
+{
+   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+   if (fd_ < 0 || !test::BindLoopbackClient(fd_)) {
+      throw std::runtime_error("cannot open a UDP socket");
+   }
+   EnlargeReceiveBuffer();
 }
 
-RawSocket::RawSocket(int serverPort, const std::string& sourceAddress, bool privileged) : port_(serverPort) {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  in_addr address{};
-  if (fd_ < 0 || ::inet_pton(AF_INET, sourceAddress.c_str(), &address) != 1 ||
-      !test::BindClient(fd_, address.s_addr, privileged)) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    throw std::runtime_error("cannot open a UDP socket on " + sourceAddress +
-                             (privileged ? " with a privileged port" : ""));
-  }
-  enlargeReceiveBuffer();
+RawSocket::RawSocket(int serverPort, const std::string &sourceAddress, bool privileged) : port_(serverPort)
+{
+   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+   in_addr address{};
+   if (fd_ < 0 || ::inet_pton(AF_INET, sourceAddress.c_str(), &address) != 1 ||
+       !test::BindClient(fd_, address.s_addr, privileged)) {
+      if (fd_ >= 0) {
+         ::close(fd_);
+      }
+      throw std::runtime_error("cannot open a UDP socket on " + sourceAddress +
+                               (privileged ? " with a privileged port" : ""));
+   }
+   EnlargeReceiveBuffer();
 }
 
-void RawSocket::enlargeReceiveBuffer() const {
-  // Tests send windows of requests without retransmitting: the replies (8 KiB READs among them) must all fit
-  // while a loaded machine is slow to read them.  Root may pass the system's limit; otherwise it caps the size.
-  const int size = 4 << 20;
-  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
+void
+RawSocket::EnlargeReceiveBuffer() const
+{
+   // Tests send windows of requests without retransmitting: the replies (8 KiB READs among them) must all fit
+   // while a loaded machine is slow to read them.  Root may pass the system's limit; otherwise it caps the size.
+   const int size = 4 << 20;
+   if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+      (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+   }
 }
 
-RawSocket::~RawSocket() {
-  ::close(fd_);
+RawSocket::~RawSocket()
+{
+   ::close(fd_);
 }
 
-void RawSocket::send(const std::vector<unsigned char>& datagram) const {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port_));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+void
+RawSocket::Send(const std::vector<unsigned char> &datagram) const
+{
+   sockaddr_in to{};
+   to.sin_family = AF_INET;
+   to.sin_port = htons(static_cast<std::uint16_t>(port_));
+   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
 }
 
-std::vector<unsigned char> RawSocket::receive(int timeoutMs) const {
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, timeoutMs) <= 0) {
-    return {};
-  }
-  std::vector<unsigned char> buf(65536);
-  ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-  buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return buf;
+std::vector<unsigned char>
+RawSocket::Receive(int timeoutMs) const
+{
+   pollfd p{fd_, POLLIN, 0};
+   if (::poll(&p, 1, timeoutMs) <= 0) {
+      return {};
+   }
+   std::vector<unsigned char> buf(65536);
+   ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+   buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+   return buf;
 }
 
-std::vector<unsigned char> exchange(int port, const std::vector<unsigned char>& request, int timeoutMs) {
-  RawSocket sock(port);
-  sock.send(request);
-  return sock.receive(timeoutMs);
+std::vector<unsigned char>
+Exchange(int port, const std::vector<unsigned char> &request, int timeoutMs)
+{
+   RawSocket sock(port);
+   sock.Send(request);
+   return sock.Receive(timeoutMs);
 }
 
-std::vector<unsigned char> callBytes(std::uint32_t xid, std::uint32_t prog, std::uint32_t vers, std::uint32_t proc,
-                                     const std::vector<unsigned char>& args) {
-  std::vector<unsigned char> out;
-  // xid, CALL, rpcvers 2, prog, vers, proc, cred AUTH_NONE (0, 0), verf AUTH_NONE (0, 0)
-  for (std::uint32_t w : {xid, 0u, 2u, prog, vers, proc, 0u, 0u, 0u, 0u}) {
-    for (int s = 24; s >= 0; s -= 8)
-      out.push_back(static_cast<unsigned char>(w >> s));
-  }
-  out.insert(out.end(), args.begin(), args.end());
-  return out;
+std::vector<unsigned char>
+CallBytes(std::uint32_t xid, std::uint32_t prog, std::uint32_t vers, std::uint32_t proc,
+          const std::vector<unsigned char> &args)
+{
+   std::vector<unsigned char> out;
+   // xid, CALL, rpcvers 2, prog, vers, proc, cred AUTH_NONE (0, 0), verf AUTH_NONE (0, 0)
+   for (std::uint32_t w : {xid, 0u, 2u, prog, vers, proc, 0u, 0u, 0u, 0u}) {
+      for (int s = 24; s >= 0; s -= 8)
+         out.push_back(static_cast<unsigned char>(w >> s));
+   }
+   out.insert(out.end(), args.begin(), args.end());
+   return out;
 }
 
-std::vector<unsigned char> unixCallBytes(std::uint32_t xid, std::uint32_t prog, std::uint32_t vers, std::uint32_t proc,
-                                         std::uint32_t uid, std::uint32_t gid, const std::vector<unsigned char>& args) {
-  std::vector<unsigned char> out;
-  auto word = [&out](std::uint32_t w) {
-    for (int s = 24; s >= 0; s -= 8)
-      out.push_back(static_cast<unsigned char>(w >> s));
-  };
-  // xid, CALL, rpcvers 2, prog, vers, proc, cred AUTH_UNIX (1, 28 bytes), then after it verf AUTH_NONE (0, 0)
-  for (std::uint32_t w : {xid, 0u, 2u, prog, vers, proc, 1u, 28u})
-    word(w);
-  // stamp, machine name "host1" (5 bytes, padded to 8), uid, gid, no more groups; the verifier
-  word(0);
-  word(5);
-  for (char c : {'h', 'o', 's', 't', '1', '\0', '\0', '\0'})
-    out.push_back(static_cast<unsigned char>(c));
-  for (std::uint32_t w : {uid, gid, 0u, 0u, 0u})
-    word(w);
-  out.insert(out.end(), args.begin(), args.end());
-  return out;
+std::vector<unsigned char>
+UnixCallBytes(std::uint32_t xid, std::uint32_t prog, std::uint32_t vers, std::uint32_t proc, std::uint32_t uid,
+              std::uint32_t gid, const std::vector<unsigned char> &args)
+{
+   std::vector<unsigned char> out;
+   auto word = [&out](std::uint32_t w) {
+      for (int s = 24; s >= 0; s -= 8)
+         out.push_back(static_cast<unsigned char>(w >> s));
+   };
+   // xid, CALL, rpcvers 2, prog, vers, proc, cred AUTH_UNIX (1, 28 bytes), then after it verf AUTH_NONE (0, 0)
+   for (std::uint32_t w : {xid, 0u, 2u, prog, vers, proc, 1u, 28u})
+      word(w);
+   // stamp, machine name "host1" (5 bytes, padded to 8), uid, gid, no more groups; the verifier
+   word(0);
+   word(5);
+   for (char c : {'h', 'o', 's', 't', '1', '\0', '\0', '\0'})
+      out.push_back(static_cast<unsigned char>(c));
+   for (std::uint32_t w : {uid, gid, 0u, 0u, 0u})
+      word(w);
+   out.insert(out.end(), args.begin(), args.end());
+   return out;
 }
 
-std::uint32_t wordAt(const std::vector<unsigned char>& b, std::size_t index) {
-  std::size_t i = index * 4;
-  if (i + 4 > b.size()) {
-    throw std::out_of_range("reply too short");
-  }
-  return (std::uint32_t{b[i]} << 24) | (std::uint32_t{b[i + 1]} << 16) | (std::uint32_t{b[i + 2]} << 8) | b[i + 3];
+std::uint32_t
+WordAt(const std::vector<unsigned char> &b, std::size_t index)
+{
+   std::size_t i = index * 4;
+   if (i + 4 > b.size()) {
+      throw std::out_of_range("reply too short");
+   }
+   return (std::uint32_t{b[i]} << 24) | (std::uint32_t{b[i + 1]} << 16) | (std::uint32_t{b[i + 2]} << 8) | b[i + 3];
 }
 
 }  // namespace zandonfs::test

@@ -12,63 +12,65 @@
 namespace zandonfs::test {
 
 class RpcClient {
- public:
-  // Through rpcbind on 127.0.0.1, with Unix credentials; throws when it cannot.
-  RpcClient(std::uint32_t program, std::uint32_t version);
-  ~RpcClient();
-  RpcClient(const RpcClient&) = delete;
-  RpcClient& operator=(const RpcClient&) = delete;
-  CLIENT* get() const { return client_; }
+public:
+   // Through rpcbind on 127.0.0.1, with Unix credentials; throws when it cannot.
+   RpcClient(std::uint32_t program, std::uint32_t version);
+   ~RpcClient();
+   RpcClient(const RpcClient &) = delete;
+   RpcClient &operator=(const RpcClient &) = delete;
+   CLIENT *get() const { return client_; }
 
- private:
-  CLIENT* client_ = nullptr;
+private:
+   CLIENT *client_ = nullptr;
 };
 
 // One datagram out, the first answer back (empty after `timeoutMs`).
-std::vector<unsigned char> exchange(int port, const std::vector<unsigned char>& request, int timeoutMs);
+std::vector<unsigned char> Exchange(int port, const std::vector<unsigned char> &request, int timeoutMs);
 
 // A raw UDP socket on a fixed local port, so retransmissions look like
 // retransmissions.
 class RawSocket {
- public:
-  explicit RawSocket(int serverPort);
-  // From a chosen loopback address, on a free privileged port (which needs
-  // root) or an unprivileged one.
-  RawSocket(int serverPort, const std::string& sourceAddress, bool privileged);
-  ~RawSocket();
-  RawSocket(const RawSocket&) = delete;
-  RawSocket& operator=(const RawSocket&) = delete;
-  void send(const std::vector<unsigned char>& datagram) const;
-  std::vector<unsigned char> receive(int timeoutMs) const;  // empty on timeout
+public:
+   explicit RawSocket(int serverPort);
+   // From a chosen loopback address, on a free privileged port (which needs
+   // root) or an unprivileged one.
+   RawSocket(int serverPort, const std::string &sourceAddress, bool privileged);
+   ~RawSocket();
+   RawSocket(const RawSocket &) = delete;
+   RawSocket &operator=(const RawSocket &) = delete;
+   void Send(const std::vector<unsigned char> &datagram) const;
+   std::vector<unsigned char> Receive(int timeoutMs) const;  // empty on timeout
 
- private:
-  void enlargeReceiveBuffer() const;
+private:
+   void EnlargeReceiveBuffer() const;
 
-  int fd_ = -1;
-  int port_ = 0;
+   int fd_ = -1;
+   int port_ = 0;
 };
 
 // The bytes of a call: header with AUTH_NONE, then `args` (already XDR).
-std::vector<unsigned char> callBytes(std::uint32_t xid, std::uint32_t prog, std::uint32_t vers, std::uint32_t proc,
-                                     const std::vector<unsigned char>& args);
+std::vector<unsigned char> CallBytes(std::uint32_t xid, std::uint32_t prog, std::uint32_t vers, std::uint32_t proc,
+                                     const std::vector<unsigned char> &args);
 
 // The same with AUTH_UNIX credentials (stamp 0, machine name "host1", no more groups).
-std::vector<unsigned char> unixCallBytes(std::uint32_t xid, std::uint32_t prog, std::uint32_t vers, std::uint32_t proc,
-                                         std::uint32_t uid, std::uint32_t gid, const std::vector<unsigned char>& args);
+std::vector<unsigned char> UnixCallBytes(std::uint32_t xid, std::uint32_t prog, std::uint32_t vers, std::uint32_t proc,
+                                         std::uint32_t uid, std::uint32_t gid, const std::vector<unsigned char> &args);
 
 // Encodes a record with its coder.
 template <typename T>
-std::vector<unsigned char> encode(bool_t (*coder)(XDR*, T*), T& value) {
-  std::vector<unsigned char> out(16384);
-  XDR xdrs;
-  xdrmem_create(&xdrs, reinterpret_cast<char*>(out.data()), static_cast<u_int>(out.size()), XDR_ENCODE);
-  bool ok = coder(&xdrs, &value);
-  out.resize(ok ? xdr_getpos(&xdrs) : 0);
-  xdr_destroy(&xdrs);
-  return out;
+std::vector<unsigned char>
+Encode(bool_t (*coder)(XDR *, T *), T &value)
+{
+   std::vector<unsigned char> out(16384);
+   XDR xdrs;
+   xdrmem_create(&xdrs, reinterpret_cast<char *>(out.data()), static_cast<u_int>(out.size()), XDR_ENCODE);
+   bool ok = coder(&xdrs, &value);
+   out.resize(ok ? xdr_getpos(&xdrs) : 0);
+   xdr_destroy(&xdrs);
+   return out;
 }
 
 // Reply word at a 4-byte index (big-endian).
-std::uint32_t wordAt(const std::vector<unsigned char>& bytes, std::size_t index);
+std::uint32_t WordAt(const std::vector<unsigned char> &bytes, std::size_t index);
 
 }  // namespace zandonfs::test

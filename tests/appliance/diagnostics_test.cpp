@@ -14,252 +14,260 @@
 namespace zandonfs::test {
 namespace {
 
-TEST_F(ApplianceTest, JournalRecordsTheDecodedRequestBeforeTheReply) {
-  start();
-  writeFile(local("src"), "0123456789");
-  Lookup dst = create(root(), "dst");
-  ASSERT_EQ(dst.status, NFS_OK);
-  appliance().clearJournal();
-  ASSERT_EQ(copyChunk(dst.file, 0, 10, "/vol1/src", true), NFS_OK);
-  const std::string longPath = "/vol1/" + std::string(1017, 'p');  // 1023 characters
-  EXPECT_EQ(copyChunk(dst.file, 2, 5, longPath), NFSERR_NAMETOOLONG);
+TEST_F(ApplianceTest, JournalRecordsTheDecodedRequestBeforeTheReply)
+{
+   Start();
+   WriteFile(Local("src"), "0123456789");
+   LookupResult dst = Create(Root(), "dst");
+   ASSERT_EQ(dst.status, NFS_OK);
+   Server().ClearJournal();
+   ASSERT_EQ(CopyChunk(dst.file, 0, 10, "/vol1/src", true), NFS_OK);
+   const std::string longPath = "/vol1/" + std::string(1017, 'p');  // 1023 characters
+   EXPECT_EQ(CopyChunk(dst.file, 2, 5, longPath), NFSERR_NAMETOOLONG);
 
-  auto lines = appliance().journal();
-  ASSERT_EQ(lines.size(), 2u);
-  const nlohmann::json& copy = lines[0];
-  EXPECT_EQ(copy["prog"], "nfs");
-  EXPECT_EQ(copy["proc"], "copy");
-  EXPECT_EQ(copy["procnum"], 30);
-  EXPECT_EQ(copy["status"], 0);
-  EXPECT_EQ(copy["reply"], "success");
-  EXPECT_EQ(copy["uid"], ::geteuid());
-  const nlohmann::json& args = copy["args"];
-  EXPECT_EQ(args["file"], "/vol1/dst");
-  EXPECT_EQ(args["offset"], 0);
-  EXPECT_EQ(args["data_len"], 8192);
-  EXPECT_EQ(args["chunk_len"], 10);
-  EXPECT_EQ(args["flags"], "01010101");
-  EXPECT_EQ(args["path"], "/vol1/src");
-  EXPECT_EQ(args["path_nul"], 8 + 9);
-  EXPECT_EQ(args["rest_zero"], true);
+   auto lines = Server().Journal();
+   ASSERT_EQ(lines.size(), 2u);
+   const nlohmann::json &copy = lines[0];
+   EXPECT_EQ(copy["prog"], "nfs");
+   EXPECT_EQ(copy["proc"], "copy");
+   EXPECT_EQ(copy["procnum"], 30);
+   EXPECT_EQ(copy["status"], 0);
+   EXPECT_EQ(copy["reply"], "success");
+   EXPECT_EQ(copy["uid"], ::geteuid());
+   const nlohmann::json &args = copy["args"];
+   EXPECT_EQ(args["file"], "/vol1/dst");
+   EXPECT_EQ(args["offset"], 0);
+   EXPECT_EQ(args["data_len"], 8192);
+   EXPECT_EQ(args["chunk_len"], 10);
+   EXPECT_EQ(args["flags"], "01010101");
+   EXPECT_EQ(args["path"], "/vol1/src");
+   EXPECT_EQ(args["path_nul"], 8 + 9);
+   EXPECT_EQ(args["rest_zero"], true);
 
-  EXPECT_EQ(lines[1]["args"]["path"], longPath);
-  EXPECT_EQ(lines[1]["args"]["path_nul"], 1031) << "block() keeps 1023 characters and the NUL";
-  EXPECT_EQ(lines[1]["args"]["offset"], 2);
-  EXPECT_EQ(lines[1]["status"], 63);
-  EXPECT_EQ(appliance().journal("xlookup").size(), 0u);
+   EXPECT_EQ(lines[1]["args"]["path"], longPath);
+   EXPECT_EQ(lines[1]["args"]["path_nul"], 1031) << "block() keeps 1023 characters and the NUL";
+   EXPECT_EQ(lines[1]["args"]["offset"], 2);
+   EXPECT_EQ(lines[1]["status"], 63);
+   EXPECT_EQ(Server().Journal("xlookup").size(), 0u);
 }
 
 struct FaultCase {
-  const char* name;
-  const char* rule;
-  // Makes the calls and checks their outcome.
-  std::function<void(ApplianceTest&)> check;
+   const char *name;
+   const char *rule;
+   // Makes the calls and checks their outcome.
+   std::function<void(ApplianceTest &)> check;
 };
 
 class FaultTest : public ApplianceTest, public ::testing::WithParamInterface<FaultCase> {};
 
-TEST_P(FaultTest, RuleShapesTheAnswer) {
-  ApplianceOptions options;
-  options.faults = {GetParam().rule};
-  start(options);
-  GetParam().check(*this);
-  bool faulted = false;
-  for (const auto& line : appliance().journal()) {
-    faulted = faulted || line.value("fault", "") == GetParam().rule;
-  }
-  EXPECT_TRUE(faulted) << "the faulted request is journalled with its rule";
+TEST_P(FaultTest, RuleShapesTheAnswer)
+{
+   ApplianceOptions options;
+   options.faults = {GetParam().rule};
+   Start(options);
+   GetParam().check(*this);
+   bool faulted = false;
+   for (const auto &line : Server().Journal()) {
+      faulted = faulted || line.value("fault", "") == GetParam().rule;
+   }
+   EXPECT_TRUE(faulted) << "the faulted request is journalled with its rule";
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rules, FaultTest,
-    ::testing::Values(FaultCase{"NullDropped", "null=drop",
-                                [](ApplianceTest& f) {
-                                  f.shortTimeout(f.nfs(), 1);
-                                  EXPECT_EQ(nfsproc_null_2(nullptr, nullptr, f.nfs()), RPC_TIMEDOUT);
-                                }},
-                      FaultCase{"SupportUnavailable", "support=unavail",
-                                [](ApplianceTest& f) {
-                                  EXPECT_EQ(nfsproc_zandosupport_2(nullptr, nullptr, f.nfs()), RPC_PROCUNAVAIL);
-                                }},
-                      FaultCase{"SupportDropped", "support=drop",
-                                [](ApplianceTest& f) {
-                                  f.shortTimeout(f.nfs(), 1);
-                                  EXPECT_EQ(nfsproc_zandosupport_2(nullptr, nullptr, f.nfs()), RPC_TIMEDOUT);
-                                  EXPECT_EQ(nfsproc_null_2(nullptr, nullptr, f.nfs()), RPC_SUCCESS);
-                                }},
-                      // A dropped request sent again is a retransmission: it stays unanswered, and the
-                      // appliance goes on serving.
-                      FaultCase{"DroppedStaysUnansweredWhenSentAgain", "null=drop",
-                                [](ApplianceTest& f) {
-                                  RawSocket sock(f.appliance().port());
-                                  const auto call = callBytes(0x5EED, NFS_PROGRAM, NFS_VERSION, NFSPROC_NULL, {});
-                                  sock.send(call);
-                                  EXPECT_TRUE(sock.receive(300).empty());
-                                  sock.send(call);
-                                  EXPECT_TRUE(sock.receive(300).empty());
-                                  EXPECT_EQ(nfsproc_zandosupport_2(nullptr, nullptr, f.nfs()), RPC_SUCCESS);
-                                }},
-                      FaultCase{"MountRefused", "mnt=status=13",
-                                [](ApplianceTest& f) {
-                                  fhstatus res = f.mountExport("/vol1");
+   Rules, FaultTest,
+   ::testing::Values(FaultCase{"NullDropped", "null=drop",
+                               [](ApplianceTest &f) {
+                                  f.ShortTimeout(f.Nfs(), 1);
+                                  EXPECT_EQ(nfsproc_null_2(nullptr, nullptr, f.Nfs()), RPC_TIMEDOUT);
+                               }},
+                     FaultCase{"SupportUnavailable", "support=unavail",
+                               [](ApplianceTest &f) {
+                                  EXPECT_EQ(nfsproc_zandosupport_2(nullptr, nullptr, f.Nfs()), RPC_PROCUNAVAIL);
+                               }},
+                     FaultCase{"SupportDropped", "support=drop",
+                               [](ApplianceTest &f) {
+                                  f.ShortTimeout(f.Nfs(), 1);
+                                  EXPECT_EQ(nfsproc_zandosupport_2(nullptr, nullptr, f.Nfs()), RPC_TIMEDOUT);
+                                  EXPECT_EQ(nfsproc_null_2(nullptr, nullptr, f.Nfs()), RPC_SUCCESS);
+                               }},
+                     // A dropped request sent again is a retransmission: it stays unanswered, and the
+                     // appliance goes on serving.
+                     FaultCase{"DroppedStaysUnansweredWhenSentAgain", "null=drop",
+                               [](ApplianceTest &f) {
+                                  RawSocket sock(f.Server().Port());
+                                  const auto call = CallBytes(0x5EED, NFS_PROGRAM, NFS_VERSION, NFSPROC_NULL, {});
+                                  sock.Send(call);
+                                  EXPECT_TRUE(sock.Receive(300).empty());
+                                  sock.Send(call);
+                                  EXPECT_TRUE(sock.Receive(300).empty());
+                                  EXPECT_EQ(nfsproc_zandosupport_2(nullptr, nullptr, f.Nfs()), RPC_SUCCESS);
+                               }},
+                     FaultCase{"MountRefused", "mnt=status=13",
+                               [](ApplianceTest &f) {
+                                  fhstatus res = f.MountExport("/vol1");
                                   EXPECT_EQ(res.fhs_status, 13u);
-                                }},
-                      FaultCase{"LookupOfOneName", "xlookup@b=status=NFSERR_IO",
-                                [](ApplianceTest& f) {
-                                  writeFile(f.local("a"), "");
-                                  writeFile(f.local("b"), "");
-                                  nfs_fh top = f.root();
-                                  EXPECT_EQ(f.lookup(top, "a", true).status, NFS_OK);
-                                  EXPECT_EQ(f.lookup(top, "b", true).status, NFSERR_IO);
-                                  EXPECT_EQ(f.lookup(top, "b").status, NFS_OK) << "plain LOOKUP is another procedure";
-                                }},
-                      FaultCase{"CreateReadOnly", "create=status=NFSERR_ROFS",
-                                [](ApplianceTest& f) {
-                                  EXPECT_EQ(f.create(f.root(), "new").status, NFSERR_ROFS);
-                                  EXPECT_FALSE(std::filesystem::exists(f.local("new")))
-                                      << "a faulted request does no work";
-                                }},
-                      FaultCase{"ThirdCopyChunk", "copy#3=status=NFSERR_NOSPC",
-                                [](ApplianceTest& f) {
-                                  writeFile(f.local("src"), "data");
-                                  Lookup dst = f.create(f.root(), "dst");
+                               }},
+                     FaultCase{"LookupOfOneName", "xlookup@b=status=NFSERR_IO",
+                               [](ApplianceTest &f) {
+                                  WriteFile(f.Local("a"), "");
+                                  WriteFile(f.Local("b"), "");
+                                  nfs_fh top = f.Root();
+                                  EXPECT_EQ(f.Lookup(top, "a", true).status, NFS_OK);
+                                  EXPECT_EQ(f.Lookup(top, "b", true).status, NFSERR_IO);
+                                  EXPECT_EQ(f.Lookup(top, "b").status, NFS_OK) << "plain LOOKUP is another procedure";
+                               }},
+                     FaultCase{"CreateReadOnly", "create=status=NFSERR_ROFS",
+                               [](ApplianceTest &f) {
+                                  EXPECT_EQ(f.Create(f.Root(), "new").status, NFSERR_ROFS);
+                                  EXPECT_FALSE(std::filesystem::exists(f.Local("new")))
+                                     << "a faulted request does no work";
+                               }},
+                     FaultCase{"ThirdCopyChunk", "copy#3=status=NFSERR_NOSPC",
+                               [](ApplianceTest &f) {
+                                  WriteFile(f.Local("src"), "data");
+                                  LookupResult dst = f.Create(f.Root(), "dst");
                                   std::vector<nfsstat> got;
                                   got.reserve(4);
                                   for (int i = 0; i < 4; ++i)
-                                    got.push_back(f.copyChunk(dst.file, 0, 4, "/vol1/src"));
+                                     got.push_back(f.CopyChunk(dst.file, 0, 4, "/vol1/src"));
                                   EXPECT_EQ(got, (std::vector<nfsstat>{NFS_OK, NFS_OK, NFSERR_NOSPC, NFS_OK}));
-                                }},
-                      FaultCase{"ThirdZeroFillChunk", "writezero#3=status=28",
-                                [](ApplianceTest& f) {
-                                  writeFile(f.local("disk"), "data");
-                                  Lookup disk = f.lookup(f.root(), "disk");
+                               }},
+                     FaultCase{"ThirdZeroFillChunk", "writezero#3=status=28",
+                               [](ApplianceTest &f) {
+                                  WriteFile(f.Local("disk"), "data");
+                                  LookupResult disk = f.Lookup(f.Root(), "disk");
                                   std::vector<nfsstat> got;
                                   got.reserve(4);
                                   for (int i = 0; i < 4; ++i) {
-                                    got.push_back(
-                                        f.offload(ApplianceTest::Offload::ZeroFill, disk.file, 0, f.block(4, 0, "")));
+                                     got.push_back(
+                                        f.Offload(ApplianceTest::Offload::ZeroFill, disk.file, 0, f.Block(4, 0, "")));
                                   }
                                   EXPECT_EQ(got, (std::vector<nfsstat>{NFS_OK, NFS_OK, NFSERR_NOSPC, NFS_OK}));
-                                }},
-                      FaultCase{"HandlePath", "getattr@/vol1/x=status=NFSERR_ACCES",
-                                [](ApplianceTest& f) {
-                                  writeFile(f.local("x"), "");
-                                  writeFile(f.local("y"), "");
-                                  nfs_fh top = f.root();
-                                  EXPECT_EQ(f.getattr(f.lookup(top, "x").file), NFSERR_ACCES);
-                                  EXPECT_EQ(f.getattr(f.lookup(top, "y").file), NFS_OK);
-                                }}),
-    [](const auto& c) { return std::string(c.param.name); });
+                               }},
+                     FaultCase{"HandlePath", "getattr@/vol1/x=status=NFSERR_ACCES",
+                               [](ApplianceTest &f) {
+                                  WriteFile(f.Local("x"), "");
+                                  WriteFile(f.Local("y"), "");
+                                  nfs_fh top = f.Root();
+                                  EXPECT_EQ(f.Getattr(f.Lookup(top, "x").file), NFSERR_ACCES);
+                                  EXPECT_EQ(f.Getattr(f.Lookup(top, "y").file), NFS_OK);
+                               }}),
+   [](const auto &c) { return std::string(c.param.name); });
 
 struct BadStartCase {
-  const char* name;
-  const char* args;
-  const char* message;
+   const char *name;
+   const char *args;
+   const char *message;
 };
 
 class BadStartTest : public ::testing::TestWithParam<BadStartCase> {};
 
-TEST_P(BadStartTest, RefusesWithAPlainMessage) {
-  auto [status, output] = runCommand(applianceBinary() + " --no-register " + GetParam().args);
-  EXPECT_NE(status, 0);
-  EXPECT_NE(output.find(GetParam().message), std::string::npos) << output;
+TEST_P(BadStartTest, RefusesWithAPlainMessage)
+{
+   auto [status, output] = RunCommand(ApplianceBinary() + " --no-register " + GetParam().args);
+   EXPECT_NE(status, 0);
+   EXPECT_NE(output.find(GetParam().message), std::string::npos) << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cli, BadStartTest,
-    ::testing::Values(
-        BadStartCase{"NoExport", "", "--export is required"},
-        BadStartCase{"ExportWithoutDir", "--export /vol1", "must be PATH=DIR"},
-        BadStartCase{"MissingDir", "--export /vol1=/nonexistent/dir", "cannot open the directory"},
-        BadStartCase{"UnknownProcedure", "--export /vol1=/tmp --fault frobnicate=drop", "unknown procedure"},
-        BadStartCase{"BadAction", "--export /vol1=/tmp --fault copy=explode", "must be status=S"},
-        BadStartCase{"BadStatus", "--export /vol1=/tmp --fault copy=status=NFSERR_NOPE", "NFSERR_ name"},
-        BadStartCase{"StatusOfVoid", "--export /vol1=/tmp --fault null=status=5", "no result"},
-        BadStartCase{"BadCallNumber", "--export /vol1=/tmp --fault copy#0=drop", "call number"},
-        BadStartCase{"BadLazyClone", "--export /vol1=/tmp --lazy-clone maybe", "lazy-clone"},
-        BadStartCase{"AllowWithoutExport", "--export /vol1=/tmp --allow /vol2=127.0.0.1",
-                     "\"/vol2\", which no --export serves"},
-        BadStartCase{"AllowNotAnAddress", "--export /vol1=/tmp --allow /vol1=host1", "not an IPv4 address or network"},
-        BadStartCase{"AllowHostBits", "--export /vol1=/tmp --allow /vol1=127.0.0.0/8,10.1.2.3/8",
-                     "the network is 10.0.0.0/8"},
-        BadStartCase{"AllowBadPrefix", "--export /vol1=/tmp --allow /vol1=10.0.0.0/33", "prefix length"},
-        BadStartCase{"ReadOnlyWithoutExport", "--export /vol1=/tmp --read-only /vol2", "--read-only names \"/vol2\""}),
-    [](const auto& c) { return std::string(c.param.name); });
+   Cli, BadStartTest,
+   ::testing::Values(
+      BadStartCase{"NoExport", "", "--export is required"},
+      BadStartCase{"ExportWithoutDir", "--export /vol1", "must be PATH=DIR"},
+      BadStartCase{"MissingDir", "--export /vol1=/nonexistent/dir", "cannot open the directory"},
+      BadStartCase{"UnknownProcedure", "--export /vol1=/tmp --fault frobnicate=drop", "unknown procedure"},
+      BadStartCase{"BadAction", "--export /vol1=/tmp --fault copy=explode", "must be status=S"},
+      BadStartCase{"BadStatus", "--export /vol1=/tmp --fault copy=status=NFSERR_NOPE", "NFSERR_ name"},
+      BadStartCase{"StatusOfVoid", "--export /vol1=/tmp --fault null=status=5", "no result"},
+      BadStartCase{"BadCallNumber", "--export /vol1=/tmp --fault copy#0=drop", "call number"},
+      BadStartCase{"BadLazyClone", "--export /vol1=/tmp --lazy-clone maybe", "lazy-clone"},
+      BadStartCase{"AllowWithoutExport", "--export /vol1=/tmp --allow /vol2=127.0.0.1",
+                   "\"/vol2\", which no --export serves"},
+      BadStartCase{"AllowNotAnAddress", "--export /vol1=/tmp --allow /vol1=host1", "not an IPv4 address or network"},
+      BadStartCase{"AllowHostBits", "--export /vol1=/tmp --allow /vol1=127.0.0.0/8,10.1.2.3/8",
+                   "the network is 10.0.0.0/8"},
+      BadStartCase{"AllowBadPrefix", "--export /vol1=/tmp --allow /vol1=10.0.0.0/33", "prefix length"},
+      BadStartCase{"ReadOnlyWithoutExport", "--export /vol1=/tmp --read-only /vol2", "--read-only names \"/vol2\""}),
+   [](const auto &c) { return std::string(c.param.name); });
 
-TEST(ApplianceCli, HelpDocumentsEveryOption) {
-  auto [status, output] = runCommand(applianceBinary() + " --help");
-  EXPECT_EQ(status, 0);
-  for (const char* option : {"--export", "--bind", "--port", "--journal", "--lazy-clone", "--fault", "--threads",
-                             "--no-register", "--state-file", "--unsafe-no-sync", "--stop-wait", "--allow",
-                             "--insecure", "--read-only", "PROC[@MATCH][#N]=ACTION", "NFSERR_FBIG"}) {
-    EXPECT_NE(output.find(option), std::string::npos) << option;
-  }
+TEST(ApplianceCli, HelpDocumentsEveryOption)
+{
+   auto [status, output] = RunCommand(ApplianceBinary() + " --help");
+   EXPECT_EQ(status, 0);
+   for (const char *option : {"--export", "--bind", "--port", "--journal", "--lazy-clone", "--fault", "--threads",
+                              "--no-register", "--state-file", "--unsafe-no-sync", "--stop-wait", "--allow",
+                              "--insecure", "--read-only", "PROC[@MATCH][#N]=ACTION", "NFSERR_FBIG"}) {
+      EXPECT_NE(output.find(option), std::string::npos) << option;
+   }
 }
 
-TEST_F(ApplianceTest, RefusesATakenPortOrRegistration) {
-  start();
-  const std::string port = std::to_string(appliance().port());
-  auto [portStatus, portOutput] = runCommand(applianceBinary() + " --no-register --export /vol1=/tmp --port " + port);
-  EXPECT_NE(portStatus, 0);
-  EXPECT_NE(portOutput.find("already in use"), std::string::npos) << portOutput;
-  auto [regStatus, regOutput] = runCommand(applianceBinary() + " --export /vol1=/tmp");
-  EXPECT_NE(regStatus, 0);
-  EXPECT_NE(regOutput.find("already registered"), std::string::npos) << regOutput;
-  EXPECT_EQ(getattr(root()), NFS_OK) << "the first appliance keeps its registration";
+TEST_F(ApplianceTest, RefusesATakenPortOrRegistration)
+{
+   Start();
+   const std::string port = std::to_string(Server().Port());
+   auto [portStatus, portOutput] = RunCommand(ApplianceBinary() + " --no-register --export /vol1=/tmp --port " + port);
+   EXPECT_NE(portStatus, 0);
+   EXPECT_NE(portOutput.find("already in use"), std::string::npos) << portOutput;
+   auto [regStatus, regOutput] = RunCommand(ApplianceBinary() + " --export /vol1=/tmp");
+   EXPECT_NE(regStatus, 0);
+   EXPECT_NE(regOutput.find("already registered"), std::string::npos) << regOutput;
+   EXPECT_EQ(Getattr(Root()), NFS_OK) << "the first appliance keeps its registration";
 }
 
-TEST_F(ApplianceTest, RpcinfoReachesBothPrograms) {
-  start();
-  for (const char* program : {"100003 2", "100005 1"}) {
-    auto [status, output] = runCommand(std::string("rpcinfo -u 127.0.0.1 ") + program);
-    EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("ready and waiting"), std::string::npos) << output;
-  }
+TEST_F(ApplianceTest, RpcinfoReachesBothPrograms)
+{
+   Start();
+   for (const char *program : {"100003 2", "100005 1"}) {
+      auto [status, output] = RunCommand(std::string("rpcinfo -u 127.0.0.1 ") + program);
+      EXPECT_EQ(status, 0) << output;
+      EXPECT_NE(output.find("ready and waiting"), std::string::npos) << output;
+   }
 }
 
-TEST_F(ApplianceTest, UnregistersOnSigterm) {
-  start();
-  appliance_.reset();
-  auto [status, output] = runCommand("rpcinfo -u 127.0.0.1 100003 2");
-  EXPECT_NE(status, 0) << output;
+TEST_F(ApplianceTest, UnregistersOnSigterm)
+{
+   Start();
+   appliance_.reset();
+   auto [status, output] = RunCommand("rpcinfo -u 127.0.0.1 100003 2");
+   EXPECT_NE(status, 0) << output;
 }
 
 // A long copy of one client does not hold up another client's lookups: the
 // lookups are answered (and journalled) while the copy is still running.
-TEST_F(ApplianceTest, ServesOtherClientsDuringALongCopy) {
-  start();
-  sparseFile(local("src"), kChunk, {{kChunk - 3, "end"}});
-  Lookup dst = create(root(), "dst");
-  writeFile(local("small"), "");
-  nfs_fh top = root();
-  appliance().clearJournal();
-  std::thread copier([&] {
-    RpcClient other(NFS_PROGRAM, NFS_VERSION);
-    std::vector<char> data = block(static_cast<std::uint32_t>(kChunk), 0, "/vol1/src");
-    writeargs args{};
-    args.file = dst.file;
-    args.data.data_len = static_cast<u_int>(data.size());
-    args.data.data_val = data.data();
-    attrstat res{};
-    EXPECT_EQ(nfsproc_zandocopy_2(&args, &res, other.get()), RPC_SUCCESS);
-    EXPECT_EQ(res.status, NFS_OK);
-  });
-  // The copy's journal line is written when it is done: count the lookups
-  // answered before it, once the copy is under way (the file starts growing).
-  int during = 0;
-  for (int i = 0; i < 100000; ++i) {
-    bool copyDone = false;
-    for (auto& l : appliance().journal())
-      copyDone = copyDone || l["proc"] == "copy";
-    if (copyDone)
-      break;
-    EXPECT_EQ(lookup(top, "small", true).status, NFS_OK);
-    if (statOf(local("dst")).st_size > 0)
-      ++during;
-  }
-  copier.join();
-  EXPECT_GT(during, 0) << "lookups were answered while the copy ran";
+TEST_F(ApplianceTest, ServesOtherClientsDuringALongCopy)
+{
+   Start();
+   SparseFile(Local("src"), kChunk, {{kChunk - 3, "end"}});
+   LookupResult dst = Create(Root(), "dst");
+   WriteFile(Local("small"), "");
+   nfs_fh top = Root();
+   Server().ClearJournal();
+   std::thread copier([&] {
+      RpcClient other(NFS_PROGRAM, NFS_VERSION);
+      std::vector<char> data = Block(static_cast<std::uint32_t>(kChunk), 0, "/vol1/src");
+      writeargs args{};
+      args.file = dst.file;
+      args.data.data_len = static_cast<u_int>(data.size());
+      args.data.data_val = data.data();
+      attrstat res{};
+      EXPECT_EQ(nfsproc_zandocopy_2(&args, &res, other.get()), RPC_SUCCESS);
+      EXPECT_EQ(res.status, NFS_OK);
+   });
+   // The copy's journal line is written when it is done: count the lookups
+   // answered before it, once the copy is under way (the file starts growing).
+   int during = 0;
+   for (int i = 0; i < 100000; ++i) {
+      bool copyDone = false;
+      for (auto &l : Server().Journal())
+         copyDone = copyDone || l["proc"] == "copy";
+      if (copyDone)
+         break;
+      EXPECT_EQ(Lookup(top, "small", true).status, NFS_OK);
+      if (StatOf(Local("dst")).st_size > 0)
+         ++during;
+   }
+   copier.join();
+   EXPECT_GT(during, 0) << "lookups were answered while the copy ran";
 }
 
 }  // namespace

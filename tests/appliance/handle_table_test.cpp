@@ -21,62 +21,66 @@ namespace zandonfs::appliance {
 namespace {
 
 class HandleTableTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char dirTemplate[] = "/tmp/zandonfs-handles-XXXXXX";
-    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-    dir_ = dirTemplate;
-    std::filesystem::create_directory(dir_ + "/d");
-    std::FILE* f = std::fopen((dir_ + "/d/f").c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    (void)std::fclose(f);
-    exports_ = std::make_unique<Exports>(std::vector<ExportArg>{{"/vol1", dir_, {}, false}}, LazyClone::Off);
-    table_ = std::make_unique<HandleTable>(*exports_, freshHandleKey());
-    UniqueFd fd(::open((dir_ + "/d/f").c_str(), O_PATH | O_CLOEXEC));
-    ASSERT_TRUE(fd);
-    ASSERT_EQ(statFile(fd.get(), file_), 0);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+protected:
+   void SetUp() override
+   {
+      char dirTemplate[] = "/tmp/zandonfs-handles-XXXXXX";
+      ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+      dir_ = dirTemplate;
+      std::filesystem::create_directory(dir_ + "/d");
+      std::FILE *f = std::fopen((dir_ + "/d/f").c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      (void)std::fclose(f);
+      exports_ = std::make_unique<Exports>(std::vector<ExportArg>{{"/vol1", dir_, {}, false}}, LazyClone::Off);
+      table_ = std::make_unique<HandleTable>(*exports_, FreshHandleKey());
+      UniqueFd fd(::open((dir_ + "/d/f").c_str(), O_PATH | O_CLOEXEC));
+      ASSERT_TRUE(fd);
+      ASSERT_EQ(StatFile(fd.get(), file_), 0);
+   }
+   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // Handles of `count` files that do not exist, as a client looking up many names would leave.
-  void issueOthers(std::size_t count, const Handle* inUse = nullptr) {
-    FileStat other = file_;
-    for (std::size_t i = 0; i < count; ++i) {
-      other.st.st_ino = static_cast<ino_t>(1000000000 + i);
-      table_->issue(Node{0, "other" + std::to_string(i)}, other);
-      if (inUse && i % 1000 == 0) {
-        table_->find(*inUse);
+   // Handles of `count` files that do not exist, as a client looking up many names would leave.
+   void IssueOthers(std::size_t count, const Handle *inUse = nullptr)
+   {
+      FileStat other = file_;
+      for (std::size_t i = 0; i < count; ++i) {
+         other.st.st_ino = static_cast<ino_t>(1000000000 + i);
+         table_->Issue(Node{0, "other" + std::to_string(i)}, other);
+         if (inUse && i % 1000 == 0) {
+            table_->Find(*inUse);
+         }
       }
-    }
-  }
+   }
 
-  std::string dir_;
-  std::unique_ptr<Exports> exports_;
-  std::unique_ptr<HandleTable> table_;
-  FileStat file_;
+   std::string dir_;
+   std::unique_ptr<Exports> exports_;
+   std::unique_ptr<HandleTable> table_;
+   FileStat file_;
 };
 
-TEST_F(HandleTableTest, StaysBoundedAndFindsADroppedFileAgain) {
-  const Handle h = table_->issue(Node{0, "d/f"}, file_);
-  issueOthers(3 * HandleTable::kGeneration);
-  EXPECT_LE(table_->remembered(), 2 * HandleTable::kGeneration);
-  std::optional<Node> node = table_->find(h);  // forgotten: found by walking the export
-  ASSERT_TRUE(node);
-  EXPECT_EQ(node->rel, "d/f");
+TEST_F(HandleTableTest, StaysBoundedAndFindsADroppedFileAgain)
+{
+   const Handle h = table_->Issue(Node{0, "d/f"}, file_);
+   IssueOthers(3 * HandleTable::kGeneration);
+   EXPECT_LE(table_->Remembered(), 2 * HandleTable::kGeneration);
+   std::optional<Node> node = table_->Find(h);  // forgotten: found by walking the export
+   ASSERT_TRUE(node);
+   EXPECT_EQ(node->rel, "d/f");
 }
 
-TEST_F(HandleTableTest, KeepsTheFilesInUse) {
-  const Handle h = table_->issue(Node{0, "d/f"}, file_);
-  issueOthers(3 * HandleTable::kGeneration, &h);
-  // Moved behind the table's back: a table that still knows the handle gives
-  // the path it saw (a walk would give the new one).
-  std::filesystem::rename(dir_ + "/d/f", dir_ + "/d/g");
-  std::optional<Node> node = table_->find(h);
-  ASSERT_TRUE(node);
-  EXPECT_EQ(node->rel, "d/f");
-  node = table_->relocate(h);
-  ASSERT_TRUE(node);
-  EXPECT_EQ(node->rel, "d/g");
+TEST_F(HandleTableTest, KeepsTheFilesInUse)
+{
+   const Handle h = table_->Issue(Node{0, "d/f"}, file_);
+   IssueOthers(3 * HandleTable::kGeneration, &h);
+   // Moved behind the table's back: a table that still knows the handle gives
+   // the path it saw (a walk would give the new one).
+   std::filesystem::rename(dir_ + "/d/f", dir_ + "/d/g");
+   std::optional<Node> node = table_->Find(h);
+   ASSERT_TRUE(node);
+   EXPECT_EQ(node->rel, "d/f");
+   node = table_->Relocate(h);
+   ASSERT_TRUE(node);
+   EXPECT_EQ(node->rel, "d/g");
 }
 
 }  // namespace

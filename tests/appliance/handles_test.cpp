@@ -15,233 +15,247 @@ namespace {
 namespace fs = std::filesystem;
 
 struct RestartCase {
-  const char* name;
-  bool stateFile;
-  std::function<void(ApplianceTest&)> meanwhile;  // done to the files on the appliance's disk before the restart
-  nfsstat root;                                   // GETATTR of the old handles after the restart
-  nfsstat file;
-  const char* shown;  // the file's path in the journal ("stale" when unknown)
+   const char *name;
+   bool stateFile;
+   std::function<void(ApplianceTest &)> meanwhile;  // done to the files on the appliance's disk before the restart
+   nfsstat root;                                    // GETATTR of the old handles after the restart
+   nfsstat file;
+   const char *shown;  // the file's path in the journal ("stale" when unknown)
 };
 
-void PrintTo(const RestartCase& c, std::ostream* os) {
-  *os << c.name;
+void
+PrintTo(const RestartCase &c, std::ostream *os)
+{
+   *os << c.name;
 }
 
 class RestartTest : public ApplianceTest, public ::testing::WithParamInterface<RestartCase> {};
 
-TEST_P(RestartTest, OldHandlesAfterARestart) {
-  const RestartCase& c = GetParam();
-  ApplianceOptions options;
-  options.stateFile = c.stateFile;
-  start(options);
-  fs::create_directories(local("d"));
-  fs::create_directories(local("e"));
-  writeFile(local("d/f"), "old");
-  nfs_fh top = root();
-  Lookup d = lookup(top, "d");
-  ASSERT_EQ(d.status, NFS_OK);
-  Lookup f = lookup(d.file, "f");
-  ASSERT_EQ(f.status, NFS_OK);
-  c.meanwhile(*this);
+TEST_P(RestartTest, OldHandlesAfterARestart)
+{
+   const RestartCase &c = GetParam();
+   ApplianceOptions options;
+   options.stateFile = c.stateFile;
+   Start(options);
+   fs::create_directories(Local("d"));
+   fs::create_directories(Local("e"));
+   WriteFile(Local("d/f"), "old");
+   nfs_fh top = Root();
+   LookupResult d = Lookup(top, "d");
+   ASSERT_EQ(d.status, NFS_OK);
+   LookupResult f = Lookup(d.file, "f");
+   ASSERT_EQ(f.status, NFS_OK);
+   c.meanwhile(*this);
 
-  appliance().restart();
-  appliance().clearJournal();
-  EXPECT_EQ(getattr(top), c.root);
-  fattr attributes{};
-  EXPECT_EQ(getattr(f.file, &attributes), c.file);
-  if (c.file == NFS_OK) {
-    EXPECT_EQ(attributes.size, 3u);
-    EXPECT_EQ(attributes.fileid, f.attributes.fileid) << "the same file";
-  }
-  auto lines = appliance().journal("getattr");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1]["args"]["file"], c.shown);
+   Server().Restart();
+   Server().ClearJournal();
+   EXPECT_EQ(Getattr(top), c.root);
+   fattr attributes{};
+   EXPECT_EQ(Getattr(f.file, &attributes), c.file);
+   if (c.file == NFS_OK) {
+      EXPECT_EQ(attributes.size, 3u);
+      EXPECT_EQ(attributes.fileid, f.attributes.fileid) << "the same file";
+   }
+   auto lines = Server().Journal("getattr");
+   ASSERT_EQ(lines.size(), 2u);
+   EXPECT_EQ(lines[1]["args"]["file"], c.shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Handles, RestartTest,
-    ::testing::Values(
-        RestartCase{"Kept", true, [](ApplianceTest&) {}, NFS_OK, NFS_OK, "/vol1/d/f"},
-        // Not where the new run could look it up by name: found by what the handle carries.
-        RestartCase{"MovedToAnotherDirectory", true,
-                    [](ApplianceTest& fixture) { fs::rename(fixture.local("d/f"), fixture.local("e/g")); }, NFS_OK,
-                    NFS_OK, "/vol1/e/g"},
-        RestartCase{"RemovedAndCreatedAgain", true,
-                    [](ApplianceTest& fixture) {
-                      fs::remove(fixture.local("d/f"));
-                      writeFile(fixture.local("d/f"), "new");
-                    },
-                    NFS_OK, NFSERR_STALE, "stale"},
-        RestartCase{"WithoutStateFile", false, [](ApplianceTest&) {}, NFSERR_STALE, NFSERR_STALE, "stale"}),
-    [](const auto& c) { return std::string(c.param.name); });
+   Handles, RestartTest,
+   ::testing::Values(RestartCase{"Kept", true, [](ApplianceTest &) {}, NFS_OK, NFS_OK, "/vol1/d/f"},
+                     // Not where the new run could look it up by name: found by what the handle carries.
+                     RestartCase{"MovedToAnotherDirectory", true,
+                                 [](ApplianceTest &fixture) { fs::rename(fixture.Local("d/f"), fixture.Local("e/g")); },
+                                 NFS_OK, NFS_OK, "/vol1/e/g"},
+                     RestartCase{"RemovedAndCreatedAgain", true,
+                                 [](ApplianceTest &fixture) {
+                                    fs::remove(fixture.Local("d/f"));
+                                    WriteFile(fixture.Local("d/f"), "new");
+                                 },
+                                 NFS_OK, NFSERR_STALE, "stale"},
+                     RestartCase{"WithoutStateFile", false, [](ApplianceTest &) {}, NFSERR_STALE, NFSERR_STALE,
+                                 "stale"}),
+   [](const auto &c) { return std::string(c.param.name); });
 
-TEST_F(ApplianceTest, TheStateFileIsMadeOnceAndTheHandlesStayTheSame) {
-  ApplianceOptions options;
-  options.stateFile = true;
-  start(options);
-  const std::string state = appliance().stateFile();
-  const struct stat made = statOf(state);
-  EXPECT_EQ(made.st_mode & 07777, 0600u);
-  EXPECT_EQ(made.st_size, 32);
-  const std::string key = readFile(state);
-  writeFile(local("f"), "f");
-  Lookup before = lookup(root(), "f");
-  ASSERT_EQ(before.status, NFS_OK);
+TEST_F(ApplianceTest, TheStateFileIsMadeOnceAndTheHandlesStayTheSame)
+{
+   ApplianceOptions options;
+   options.stateFile = true;
+   Start(options);
+   const std::string state = Server().StateFile();
+   const struct stat made = StatOf(state);
+   EXPECT_EQ(made.st_mode & 07777, 0600u);
+   EXPECT_EQ(made.st_size, 32);
+   const std::string key = ReadFile(state);
+   WriteFile(Local("f"), "f");
+   LookupResult before = Lookup(Root(), "f");
+   ASSERT_EQ(before.status, NFS_OK);
 
-  appliance().restart();
-  EXPECT_EQ(readFile(state), key);
-  EXPECT_EQ(statOf(state).st_ino, made.st_ino) << "read, not written again";
-  Lookup after = lookup(root(), "f");
-  ASSERT_EQ(after.status, NFS_OK);
-  EXPECT_EQ(std::memcmp(before.file.data, after.file.data, sizeof before.file.data), 0);
-  EXPECT_EQ(readFile(appliance().journalFile()).find(key), std::string::npos) << "the key is never written out";
+   Server().Restart();
+   EXPECT_EQ(ReadFile(state), key);
+   EXPECT_EQ(StatOf(state).st_ino, made.st_ino) << "read, not written again";
+   LookupResult after = Lookup(Root(), "f");
+   ASSERT_EQ(after.status, NFS_OK);
+   EXPECT_EQ(std::memcmp(before.file.data, after.file.data, sizeof before.file.data), 0);
+   EXPECT_EQ(ReadFile(Server().JournalFile()).find(key), std::string::npos) << "the key is never written out";
 }
 
 class AlteredHandleTest : public ApplianceTest, public ::testing::WithParamInterface<int> {};
 
 // Every byte counts: format, export, inode, birth time and the MAC itself.
-TEST_P(AlteredHandleTest, IsStale) {
-  start();
-  writeFile(local("f"), "f");
-  Lookup f = lookup(root(), "f");
-  ASSERT_EQ(f.status, NFS_OK);
-  f.file.data[GetParam()] ^= 0x01;
-  EXPECT_EQ(getattr(f.file), NFSERR_STALE);
+TEST_P(AlteredHandleTest, IsStale)
+{
+   Start();
+   WriteFile(Local("f"), "f");
+   LookupResult f = Lookup(Root(), "f");
+   ASSERT_EQ(f.status, NFS_OK);
+   f.file.data[GetParam()] ^= 0x01;
+   EXPECT_EQ(Getattr(f.file), NFSERR_STALE);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bytes, AlteredHandleTest, ::testing::Values(0, 1, 3, 4, 11, 12, 15, 16, 31),
-                         [](const auto& c) { return "Byte" + std::to_string(c.param); });
+                         [](const auto &c) { return "Byte" + std::to_string(c.param); });
 
 struct SessionCase {
-  const char* name;
-  bool stateFile;
-  VixError afterRestart;
+   const char *name;
+   bool stateFile;
+   VixError afterRestart;
 };
 
-void PrintTo(const SessionCase& c, std::ostream* os) {
-  *os << c.name;
+void
+PrintTo(const SessionCase &c, std::ostream *os)
+{
+   *os << c.name;
 }
 
 class SessionAcrossRestartTest : public ::testing::TestWithParam<SessionCase> {};
 
 // The plug-in keeps the export's root handle for the session and looks up
 // every file from it.
-TEST_P(SessionAcrossRestartTest, SecondPrimitive) {
-  ApplianceOptions options;
-  options.stateFile = GetParam().stateFile;
-  Appliance app(options);
-  writeFile(app.dir() + "/src", std::string(300000, 's'));
-  LogRecorder::Clear();
-  PluginHost host;
-  VixDiskLibNasPluginSessionID id = 0;
-  ASSERT_EQ(host.Start("127.0.0.1", "/vol1", "/mnt/ds1", &id), VIX_OK) << LogRecorder::Dump();
-  EXPECT_EQ(host.Stat(id, "/mnt/ds1/src").status, VIX_OK) << LogRecorder::Dump();
+TEST_P(SessionAcrossRestartTest, SecondPrimitive)
+{
+   ApplianceOptions options;
+   options.stateFile = GetParam().stateFile;
+   Appliance app(options);
+   WriteFile(app.Dir() + "/src", std::string(300000, 's'));
+   LogRecorder::Clear();
+   PluginHost host;
+   VixDiskLibNasPluginSessionID id = 0;
+   ASSERT_EQ(host.Start("127.0.0.1", "/vol1", "/mnt/ds1", &id), VIX_OK) << LogRecorder::Dump();
+   EXPECT_EQ(host.Stat(id, "/mnt/ds1/src").status, VIX_OK) << LogRecorder::Dump();
 
-  app.restart();
-  app.clearJournal();
-  EXPECT_EQ(host.Clone(id, "/mnt/ds1/src", "/mnt/ds1/copy", 0), GetParam().afterRestart) << LogRecorder::Dump();
-  EXPECT_TRUE(app.journal("mnt").empty()) << "the same session, no new mount";
-  if (GetParam().afterRestart == VIX_OK) {
-    EXPECT_EQ(readFile(app.dir() + "/copy"), readFile(app.dir() + "/src"));
-  }
-  EXPECT_EQ(host.End(id), VIX_OK);
+   app.Restart();
+   app.ClearJournal();
+   EXPECT_EQ(host.Clone(id, "/mnt/ds1/src", "/mnt/ds1/copy", 0), GetParam().afterRestart) << LogRecorder::Dump();
+   EXPECT_TRUE(app.Journal("mnt").empty()) << "the same session, no new mount";
+   if (GetParam().afterRestart == VIX_OK) {
+      EXPECT_EQ(ReadFile(app.Dir() + "/copy"), ReadFile(app.Dir() + "/src"));
+   }
+   EXPECT_EQ(host.End(id), VIX_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugin, SessionAcrossRestartTest,
                          ::testing::Values(SessionCase{"WithStateFile", true, VIX_OK},
                                            // NFSERR_STALE for the root: the plug-in's file error.
                                            SessionCase{"WithoutStateFile", false, VIX_E_FILE_ERROR}),
-                         [](const auto& c) { return std::string(c.param.name); });
+                         [](const auto &c) { return std::string(c.param.name); });
 
 // What a state file's contents are in the cases below, unless they make none.
 const std::string kKeyText(32, 'K');
 
 struct StateFileCase {
-  const char* name;
-  std::function<std::string(const std::string& dir)> make;  // makes the state file in `dir`, gives its path
-  bool asNobody;        // the appliance runs as user nobody: root reads and writes whatever the modes say
-  const char* message;  // before the file's quoted path
-  const char* reason;   // after it
+   const char *name;
+   std::function<std::string(const std::string &dir)> make;  // makes the state file in `dir`, gives its path
+   bool asNobody;        // the appliance runs as user nobody: root reads and writes whatever the modes say
+   const char *message;  // before the file's quoted path
+   const char *reason;   // after it
 };
 
-void PrintTo(const StateFileCase& c, std::ostream* os) {
-  *os << c.name;
+void
+PrintTo(const StateFileCase &c, std::ostream *os)
+{
+   *os << c.name;
 }
 
-std::string keyFile(const std::string& dir, const std::string& content, mode_t mode) {
-  std::string path = dir + "/state";
-  writeFile(path, content);
-  ::chmod(path.c_str(), mode);
-  return path;
+std::string
+KeyFile(const std::string &dir, const std::string &content, mode_t mode)
+{
+   std::string path = dir + "/state";
+   WriteFile(path, content);
+   ::chmod(path.c_str(), mode);
+   return path;
 }
 
 class StateFileTest : public ::testing::TestWithParam<StateFileCase> {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zandonfs-state-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    ::chmod(dir_.c_str(), 0755);  // only the state file's own mode keeps user nobody out
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
+protected:
+   void SetUp() override
+   {
+      dir_ = fs::temp_directory_path() / ("zandonfs-state-" + std::to_string(::getpid()));
+      fs::create_directories(dir_);
+      ::chmod(dir_.c_str(), 0755);  // only the state file's own mode keeps user nobody out
+   }
+   void TearDown() override { fs::remove_all(dir_); }
+   std::string dir_;
 };
 
-TEST_P(StateFileTest, RefusesToStart) {
-  const StateFileCase& c = GetParam();
-  if (c.asNobody && ::geteuid() != 0) {
-    GTEST_SKIP() << "running the appliance as another user needs root";
-  }
-  const std::string path = c.make(dir_);
-  struct stat before {};
-  const bool existed = ::stat(path.c_str(), &before) == 0;
-  const std::string content = fs::is_regular_file(path) ? readFile(path) : "";
-  const std::string prefix = c.asNobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-  auto [status, output] =
-      runCommand(prefix + applianceBinary() + " --no-register --export /vol1=/tmp --state-file " + path);
-  EXPECT_EQ(status, 1) << output;
-  EXPECT_NE(output.find(std::string("zandonfs-appliance: ") + c.message + " \"" + path + "\""), std::string::npos)
+TEST_P(StateFileTest, RefusesToStart)
+{
+   const StateFileCase &c = GetParam();
+   if (c.asNobody && ::geteuid() != 0) {
+      GTEST_SKIP() << "running the appliance as another user needs root";
+   }
+   const std::string path = c.make(dir_);
+   struct stat before {};
+   const bool existed = ::stat(path.c_str(), &before) == 0;
+   const std::string content = fs::is_regular_file(path) ? ReadFile(path) : "";
+   const std::string prefix = c.asNobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+   auto [status, output] =
+      RunCommand(prefix + ApplianceBinary() + " --no-register --export /vol1=/tmp --state-file " + path);
+   EXPECT_EQ(status, 1) << output;
+   EXPECT_NE(output.find(std::string("zandonfs-appliance: ") + c.message + " \"" + path + "\""), std::string::npos)
       << output;
-  EXPECT_NE(output.find(c.reason), std::string::npos) << output;
-  EXPECT_EQ(output.find("ready"), std::string::npos) << output;
-  EXPECT_EQ(output.find("KKKK"), std::string::npos) << "the message shows no key: " << output;
-  struct stat after {};
-  EXPECT_EQ(::stat(path.c_str(), &after) == 0, existed) << "nothing is created in its place";
-  if (existed) {
-    EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_EQ(fs::is_regular_file(path) ? readFile(path) : "", content) << "left as it was";
-  }
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), existed ? 1 : 0)
+   EXPECT_NE(output.find(c.reason), std::string::npos) << output;
+   EXPECT_EQ(output.find("ready"), std::string::npos) << output;
+   EXPECT_EQ(output.find("KKKK"), std::string::npos) << "the message shows no key: " << output;
+   struct stat after {};
+   EXPECT_EQ(::stat(path.c_str(), &after) == 0, existed) << "nothing is created in its place";
+   if (existed) {
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(fs::is_regular_file(path) ? ReadFile(path) : "", content) << "left as it was";
+   }
+   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), existed ? 1 : 0)
       << "no temporary file is left";
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Bad, StateFileTest,
-    ::testing::Values(StateFileCase{"Empty", [](const std::string& d) { return keyFile(d, "", 0600); }, false,
-                                    "the state file", "is 0 bytes long, not 32"},
-                      StateFileCase{"Short", [](const std::string& d) { return keyFile(d, kKeyText.substr(1), 0600); },
-                                    false, "the state file", "is 31 bytes long, not 32"},
-                      StateFileCase{"Long", [](const std::string& d) { return keyFile(d, kKeyText + "K", 0600); },
-                                    false, "the state file", "is 33 bytes long, not 32"},
-                      StateFileCase{"ReadableByTheGroup",
-                                    [](const std::string& d) { return keyFile(d, kKeyText, 0640); }, false,
-                                    "the state file", "has mode 0640, wider than 0600"},
-                      StateFileCase{"ReadableByAll", [](const std::string& d) { return keyFile(d, kKeyText, 0644); },
-                                    false, "the state file", "has mode 0644, wider than 0600"},
-                      StateFileCase{"Executable", [](const std::string& d) { return keyFile(d, kKeyText, 0700); },
-                                    false, "the state file", "has mode 0700, wider than 0600"},
-                      StateFileCase{"Directory",
-                                    [](const std::string& d) {
+   Bad, StateFileTest,
+   ::testing::Values(StateFileCase{"Empty", [](const std::string &d) { return KeyFile(d, "", 0600); }, false,
+                                   "the state file", "is 0 bytes long, not 32"},
+                     StateFileCase{"Short", [](const std::string &d) { return KeyFile(d, kKeyText.substr(1), 0600); },
+                                   false, "the state file", "is 31 bytes long, not 32"},
+                     StateFileCase{"Long", [](const std::string &d) { return KeyFile(d, kKeyText + "K", 0600); }, false,
+                                   "the state file", "is 33 bytes long, not 32"},
+                     StateFileCase{"ReadableByTheGroup",
+                                   [](const std::string &d) { return KeyFile(d, kKeyText, 0640); }, false,
+                                   "the state file", "has mode 0640, wider than 0600"},
+                     StateFileCase{"ReadableByAll", [](const std::string &d) { return KeyFile(d, kKeyText, 0644); },
+                                   false, "the state file", "has mode 0644, wider than 0600"},
+                     StateFileCase{"Executable", [](const std::string &d) { return KeyFile(d, kKeyText, 0700); }, false,
+                                   "the state file", "has mode 0700, wider than 0600"},
+                     StateFileCase{"Directory",
+                                   [](const std::string &d) {
                                       fs::create_directories(d + "/state");
                                       return d + "/state";
-                                    },
-                                    false, "the state file", "is not a regular file"},
-                      StateFileCase{"InAMissingDirectory", [](const std::string& d) { return d + "/missing/state"; },
-                                    false, "cannot create the state file", "No such file or directory"},
-                      StateFileCase{"Unreadable", [](const std::string& d) { return keyFile(d, kKeyText, 0600); }, true,
-                                    "cannot read the state file", "Permission denied"},
-                      StateFileCase{"InAnUnwritableDirectory", [](const std::string& d) { return d + "/state"; }, true,
-                                    "cannot create the state file", "Permission denied"}),
-    [](const auto& c) { return std::string(c.param.name); });
+                                   },
+                                   false, "the state file", "is not a regular file"},
+                     StateFileCase{"InAMissingDirectory", [](const std::string &d) { return d + "/missing/state"; },
+                                   false, "cannot create the state file", "No such file or directory"},
+                     StateFileCase{"Unreadable", [](const std::string &d) { return KeyFile(d, kKeyText, 0600); }, true,
+                                   "cannot read the state file", "Permission denied"},
+                     StateFileCase{"InAnUnwritableDirectory", [](const std::string &d) { return d + "/state"; }, true,
+                                   "cannot create the state file", "Permission denied"}),
+   [](const auto &c) { return std::string(c.param.name); });
 
 }  // namespace
 }  // namespace zandonfs::test

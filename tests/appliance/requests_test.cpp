@@ -23,209 +23,214 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kXid = 0x5151;
 
-std::vector<unsigned char> createArgs(const nfs_fh& dir, const char* name) {
-  createargs args{};
-  args.where.dir = dir;
-  args.where.name = const_cast<char*>(name);
-  std::memset(&args.attributes, 0xFF, sizeof args.attributes);
-  return encode(xdr_createargs, args);
+std::vector<unsigned char>
+CreateArgs(const nfs_fh &dir, const char *name)
+{
+   createargs args{};
+   args.where.dir = dir;
+   args.where.name = const_cast<char *>(name);
+   std::memset(&args.attributes, 0xFF, sizeof args.attributes);
+   return Encode(xdr_createargs, args);
 }
 
-std::vector<unsigned char> readArgs(const nfs_fh& file, std::uint32_t count) {
-  readargs args{};
-  args.file = file;
-  args.count = count;
-  return encode(xdr_readargs, args);
+std::vector<unsigned char>
+ReadArgs(const nfs_fh &file, std::uint32_t count)
+{
+   readargs args{};
+   args.file = file;
+   args.count = count;
+   return Encode(xdr_readargs, args);
 }
 
-long vmRssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return std::stol(line.substr(6));
-    }
-  }
-  return -1;
+long
+VmRssKiB(pid_t pid)
+{
+   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+   std::string line;
+   while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) {
+         return std::stol(line.substr(6));
+      }
+   }
+   return -1;
 }
 
 // Two CREATEs from one port with one xid that differ after it.
 struct SameXidCase {
-  const char* name;
-  std::vector<unsigned char> (*first)(const nfs_fh& root);
-  std::vector<unsigned char> (*second)(const nfs_fh& root);
-  std::uint32_t secondStatus;      // what the second answers once it runs
-  std::vector<const char*> files;  // what is in the export afterwards
+   const char *name;
+   std::vector<unsigned char> (*first)(const nfs_fh &root);
+   std::vector<unsigned char> (*second)(const nfs_fh &root);
+   std::uint32_t secondStatus;       // what the second answers once it runs
+   std::vector<const char *> files;  // what is in the export afterwards
 };
 
 class SameXidTest : public ApplianceTest, public ::testing::WithParamInterface<SameXidCase> {};
 
-TEST_P(SameXidTest, IsANewRequest) {
-  start();
-  const SameXidCase& c = GetParam();
-  nfs_fh top = root();
-  RawSocket sock(appliance().port());
-  sock.send(c.first(top));
-  std::vector<unsigned char> first = sock.receive(5000);
-  ASSERT_FALSE(first.empty());
-  EXPECT_EQ(wordAt(first, 6), 0u);
-  sock.send(c.second(top));
-  std::vector<unsigned char> second = sock.receive(5000);
-  ASSERT_FALSE(second.empty());
-  EXPECT_EQ(wordAt(second, 0), kXid);
-  EXPECT_EQ(wordAt(second, 6), c.secondStatus) << "the second ran instead of getting the first's reply";
-  for (const char* f : c.files) {
-    EXPECT_TRUE(fs::exists(local(f))) << f;
-  }
-  auto lines = appliance().journal("create");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0]["reply"], "success");
-  EXPECT_EQ(lines[1]["reply"], "success");
+TEST_P(SameXidTest, IsANewRequest)
+{
+   Start();
+   const SameXidCase &c = GetParam();
+   nfs_fh top = Root();
+   RawSocket sock(Server().Port());
+   sock.Send(c.first(top));
+   std::vector<unsigned char> first = sock.Receive(5000);
+   ASSERT_FALSE(first.empty());
+   EXPECT_EQ(WordAt(first, 6), 0u);
+   sock.Send(c.second(top));
+   std::vector<unsigned char> second = sock.Receive(5000);
+   ASSERT_FALSE(second.empty());
+   EXPECT_EQ(WordAt(second, 0), kXid);
+   EXPECT_EQ(WordAt(second, 6), c.secondStatus) << "the second ran instead of getting the first's reply";
+   for (const char *f : c.files) {
+      EXPECT_TRUE(fs::exists(Local(f))) << f;
+   }
+   auto lines = Server().Journal("create");
+   ASSERT_EQ(lines.size(), 2u);
+   EXPECT_EQ(lines[0]["reply"], "success");
+   EXPECT_EQ(lines[1]["reply"], "success");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cache, SameXidTest,
-                         ::testing::Values(SameXidCase{"OtherArguments",
-                                                       [](const nfs_fh& r) {
-                                                         return callBytes(kXid, NFS_PROGRAM, NFS_VERSION,
-                                                                          NFSPROC_CREATE, createArgs(r, "a"));
-                                                       },
-                                                       [](const nfs_fh& r) {
-                                                         return callBytes(kXid, NFS_PROGRAM, NFS_VERSION,
-                                                                          NFSPROC_CREATE, createArgs(r, "b"));
-                                                       },
-                                                       NFS_OK,
-                                                       {"a", "b"}},
-                                           SameXidCase{"OtherCredentials",
-                                                       [](const nfs_fh& r) {
-                                                         return unixCallBytes(kXid, NFS_PROGRAM, NFS_VERSION,
-                                                                              NFSPROC_CREATE, 0, 0, createArgs(r, "a"));
-                                                       },
-                                                       [](const nfs_fh& r) {
-                                                         return unixCallBytes(kXid, NFS_PROGRAM, NFS_VERSION,
-                                                                              NFSPROC_CREATE, 1000, 1000,
-                                                                              createArgs(r, "a"));
-                                                       },
-                                                       NFSERR_EXIST,
-                                                       {"a"}}),
-                         [](const auto& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+   Cache, SameXidTest,
+   ::testing::Values(
+      SameXidCase{
+         "OtherArguments",
+         [](const nfs_fh &r) { return CallBytes(kXid, NFS_PROGRAM, NFS_VERSION, NFSPROC_CREATE, CreateArgs(r, "a")); },
+         [](const nfs_fh &r) { return CallBytes(kXid, NFS_PROGRAM, NFS_VERSION, NFSPROC_CREATE, CreateArgs(r, "b")); },
+         NFS_OK,
+         {"a", "b"}},
+      SameXidCase{"OtherCredentials",
+                  [](const nfs_fh &r) {
+                     return UnixCallBytes(kXid, NFS_PROGRAM, NFS_VERSION, NFSPROC_CREATE, 0, 0, CreateArgs(r, "a"));
+                  },
+                  [](const nfs_fh &r) {
+                     return UnixCallBytes(kXid, NFS_PROGRAM, NFS_VERSION, NFSPROC_CREATE, 1000, 1000,
+                                          CreateArgs(r, "a"));
+                  },
+                  NFSERR_EXIST,
+                  {"a"}}),
+   [](const auto &c) { return std::string(c.param.name); });
 
 // A burst of one datagram meets several receiving threads: it runs once, and
 // every reply is that run's.
-TEST_F(ApplianceTest, RetransmissionBurstRunsOnce) {
-  start();
-  RawSocket sock(appliance().port());
-  const std::vector<unsigned char> call =
-      callBytes(kXid, NFS_PROGRAM, NFS_VERSION, NFSPROC_CREATE, createArgs(root(), "once"));
-  constexpr int kCopies = 32;
-  for (int i = 0; i < kCopies; ++i) {
-    sock.send(call);
-  }
-  std::vector<std::vector<unsigned char>> replies;
-  for (std::vector<unsigned char> r = sock.receive(5000); !r.empty(); r = sock.receive(500)) {
-    replies.push_back(std::move(r));
-  }
-  ASSERT_FALSE(replies.empty());
-  EXPECT_EQ(wordAt(replies[0], 6), 0u);
-  for (const auto& r : replies) {
-    EXPECT_EQ(r, replies[0]);
-  }
-  auto lines = appliance().journal("create");
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kCopies));
-  int ran = 0;
-  for (const auto& l : lines) {
-    ran += l["reply"] == "success";
-    EXPECT_TRUE(l["reply"] == "success" || l["reply"] == "duplicate" || l["reply"] == "in_progress") << l;
-  }
-  EXPECT_EQ(ran, 1);
+TEST_F(ApplianceTest, RetransmissionBurstRunsOnce)
+{
+   Start();
+   RawSocket sock(Server().Port());
+   const std::vector<unsigned char> call =
+      CallBytes(kXid, NFS_PROGRAM, NFS_VERSION, NFSPROC_CREATE, CreateArgs(Root(), "once"));
+   constexpr int kCopies = 32;
+   for (int i = 0; i < kCopies; ++i) {
+      sock.Send(call);
+   }
+   std::vector<std::vector<unsigned char>> replies;
+   for (std::vector<unsigned char> r = sock.Receive(5000); !r.empty(); r = sock.Receive(500)) {
+      replies.push_back(std::move(r));
+   }
+   ASSERT_FALSE(replies.empty());
+   EXPECT_EQ(WordAt(replies[0], 6), 0u);
+   for (const auto &r : replies) {
+      EXPECT_EQ(r, replies[0]);
+   }
+   auto lines = Server().Journal("create");
+   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kCopies));
+   int ran = 0;
+   for (const auto &l : lines) {
+      ran += l["reply"] == "success";
+      EXPECT_TRUE(l["reply"] == "success" || l["reply"] == "duplicate" || l["reply"] == "in_progress") << l;
+   }
+   EXPECT_EQ(ran, 1);
 }
 
 // READ changes nothing: a big reply is not kept, its retransmission runs
 // again; a small one is answered from the cache like any other.
 struct ReadCase {
-  const char* name;
-  std::uint32_t count;
-  const char* again;  // the retransmission's journal reply
+   const char *name;
+   std::uint32_t count;
+   const char *again;  // the retransmission's journal reply
 };
 
 class RetransmittedReadTest : public ApplianceTest, public ::testing::WithParamInterface<ReadCase> {};
 
-TEST_P(RetransmittedReadTest, GetsTheSameData) {
-  start();
-  const std::string content(8192, 'r');
-  writeFile(local("disk.img"), content);
-  Lookup file = lookup(root(), "disk.img");
-  RawSocket sock(appliance().port());
-  const std::vector<unsigned char> call =
-      callBytes(kXid, NFS_PROGRAM, NFS_VERSION, NFSPROC_READ, readArgs(file.file, GetParam().count));
-  sock.send(call);
-  std::vector<unsigned char> first = sock.receive(5000);
-  sock.send(call);
-  std::vector<unsigned char> second = sock.receive(5000);
-  ASSERT_FALSE(first.empty());
-  ASSERT_EQ(second.size(), first.size());
-  EXPECT_EQ(wordAt(first, 6), 0u);
-  EXPECT_EQ(wordAt(first, 7 + 17), GetParam().count) << "the data's length after the attributes";
-  EXPECT_TRUE(std::equal(first.end() - GetParam().count, first.end(), second.end() - GetParam().count));
-  auto lines = appliance().journal("read");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0]["reply"], "success");
-  EXPECT_EQ(lines[1]["reply"], GetParam().again);
+TEST_P(RetransmittedReadTest, GetsTheSameData)
+{
+   Start();
+   const std::string content(8192, 'r');
+   WriteFile(Local("disk.img"), content);
+   LookupResult file = Lookup(Root(), "disk.img");
+   RawSocket sock(Server().Port());
+   const std::vector<unsigned char> call =
+      CallBytes(kXid, NFS_PROGRAM, NFS_VERSION, NFSPROC_READ, ReadArgs(file.file, GetParam().count));
+   sock.Send(call);
+   std::vector<unsigned char> first = sock.Receive(5000);
+   sock.Send(call);
+   std::vector<unsigned char> second = sock.Receive(5000);
+   ASSERT_FALSE(first.empty());
+   ASSERT_EQ(second.size(), first.size());
+   EXPECT_EQ(WordAt(first, 6), 0u);
+   EXPECT_EQ(WordAt(first, 7 + 17), GetParam().count) << "the data's length after the attributes";
+   EXPECT_TRUE(std::equal(first.end() - GetParam().count, first.end(), second.end() - GetParam().count));
+   auto lines = Server().Journal("read");
+   ASSERT_EQ(lines.size(), 2u);
+   EXPECT_EQ(lines[0]["reply"], "success");
+   EXPECT_EQ(lines[1]["reply"], GetParam().again);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cache, RetransmittedReadTest,
                          ::testing::Values(ReadCase{"Big", 8192, "success"}, ReadCase{"Small", 100, "duplicate"}),
-                         [](const auto& c) { return std::string(c.param.name); });
+                         [](const auto &c) { return std::string(c.param.name); });
 
 // A long run of requests, each new, grows the appliance's memory by little
 // more than the cache's 4096 entries without their data: 4096 kept 8 KiB
 // READ replies would be 34 MiB.
 struct RunCase {
-  const char* name;
-  std::uint32_t proc;
-  std::vector<unsigned char> (*args)(const nfs_fh& file);
+   const char *name;
+   std::uint32_t proc;
+   std::vector<unsigned char> (*args)(const nfs_fh &file);
 };
 
 class LongRunTest : public ApplianceTest, public ::testing::WithParamInterface<RunCase> {};
 
-TEST_P(LongRunTest, KeepsMemoryFlat) {
+TEST_P(LongRunTest, KeepsMemoryFlat)
+{
 #ifdef ZANDONFS_SANITIZED_ALLOCATOR
-  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory: VmRSS measures it, not the appliance";
+   GTEST_SKIP() << "a sanitizer's allocator keeps freed memory: VmRSS measures it, not the appliance";
 #endif
-  start();
-  writeFile(local("disk.img"), std::string(8192, 'r'));
-  Lookup file = lookup(root(), "disk.img");
-  const std::vector<unsigned char> args = GetParam().args(file.file);
-  RawSocket sock(appliance().port());
-  std::uint32_t xid = 1;
-  auto run = [&](int calls) {
-    constexpr int kWindow = 8;  // 8 READ replies fit in the socket's receive buffer
-    for (int done = 0; done < calls; done += kWindow) {
-      for (int i = 0; i < kWindow; ++i) {
-        sock.send(callBytes(xid++, NFS_PROGRAM, NFS_VERSION, GetParam().proc, args));
+   Start();
+   WriteFile(Local("disk.img"), std::string(8192, 'r'));
+   LookupResult file = Lookup(Root(), "disk.img");
+   const std::vector<unsigned char> args = GetParam().args(file.file);
+   RawSocket sock(Server().Port());
+   std::uint32_t xid = 1;
+   auto run = [&](int calls) {
+      constexpr int kWindow = 8;  // 8 READ replies fit in the socket's receive buffer
+      for (int done = 0; done < calls; done += kWindow) {
+         for (int i = 0; i < kWindow; ++i) {
+            sock.Send(CallBytes(xid++, NFS_PROGRAM, NFS_VERSION, GetParam().proc, args));
+         }
+         for (int i = 0; i < kWindow; ++i) {
+            ASSERT_FALSE(sock.Receive(5000).empty()) << "call " << xid - kWindow + i << " unanswered";
+         }
       }
-      for (int i = 0; i < kWindow; ++i) {
-        ASSERT_FALSE(sock.receive(5000).empty()) << "call " << xid - kWindow + i << " unanswered";
-      }
-    }
-  };
-  run(256);  // every thread's buffers in use
-  ASSERT_FALSE(HasFatalFailure());
-  const long before = vmRssKiB(appliance().pid());
-  run(20000);  // five times the cache's 4096 entries
-  ASSERT_FALSE(HasFatalFailure());
-  const long after = vmRssKiB(appliance().pid());
-  EXPECT_LT(after - before, 4096) << "VmRSS " << before << " KiB, then " << after << " KiB";
+   };
+   run(256);  // every thread's buffers in use
+   ASSERT_FALSE(HasFatalFailure());
+   const long before = VmRssKiB(Server().Pid());
+   run(20000);  // five times the cache's 4096 entries
+   ASSERT_FALSE(HasFatalFailure());
+   const long after = VmRssKiB(Server().Pid());
+   EXPECT_LT(after - before, 4096) << "VmRSS " << before << " KiB, then " << after << " KiB";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cache, LongRunTest,
                          ::testing::Values(RunCase{"Read", NFSPROC_READ,
-                                                   [](const nfs_fh& f) { return readArgs(f, 8192); }},
+                                                   [](const nfs_fh &f) { return ReadArgs(f, 8192); }},
                                            RunCase{"Getattr", NFSPROC_GETATTR,
-                                                   [](const nfs_fh& f) {
-                                                     nfs_fh arg = f;
-                                                     return encode(xdr_nfs_fh, arg);
+                                                   [](const nfs_fh &f) {
+                                                      nfs_fh arg = f;
+                                                      return Encode(xdr_nfs_fh, arg);
                                                    }}),
-                         [](const auto& c) { return std::string(c.param.name); });
+                         [](const auto &c) { return std::string(c.param.name); });
 
 }  // namespace
 }  // namespace zandonfs::test

@@ -12,72 +12,77 @@ namespace fs = std::filesystem;
 // The export holds "inside" (a file) and three links: "out" to a directory
 // outside the export, "outfile" to a file outside it, "in" to "inside".
 class ConfinementTest : public ApplianceTest {
- protected:
-  void SetUp() override {
-    ApplianceOptions options;
-    options.lazyClone = "on";  // clones work on any file system
-    start(options);
-    outside_ = appliance().dir() + "/../outside";
-    fs::create_directories(outside_);
-    writeFile(outside_ + "/secret", "secret");
-    writeFile(local("inside"), "inside");
-    fs::create_symlink(outside_, local("out"));
-    fs::create_symlink(outside_ + "/secret", local("outfile"));
-    fs::create_symlink("inside", local("in"));
-  }
-  void TearDown() override {
-    EXPECT_EQ(readFile(outside_ + "/secret"), "secret") << "a file outside the export was changed";
-    EXPECT_EQ(std::distance(fs::directory_iterator(outside_), fs::directory_iterator()), 1)
-        << "something was created outside the export";
-  }
-  std::string outside_;
+protected:
+   void SetUp() override
+   {
+      ApplianceOptions options;
+      options.lazyClone = "on";  // clones work on any file system
+      Start(options);
+      outside_ = Server().Dir() + "/../outside";
+      fs::create_directories(outside_);
+      WriteFile(outside_ + "/secret", "secret");
+      WriteFile(Local("inside"), "inside");
+      fs::create_symlink(outside_, Local("out"));
+      fs::create_symlink(outside_ + "/secret", Local("outfile"));
+      fs::create_symlink("inside", Local("in"));
+   }
+   void TearDown() override
+   {
+      EXPECT_EQ(ReadFile(outside_ + "/secret"), "secret") << "a file outside the export was changed";
+      EXPECT_EQ(std::distance(fs::directory_iterator(outside_), fs::directory_iterator()), 1)
+         << "something was created outside the export";
+   }
+   std::string outside_;
 };
 
-TEST_F(ConfinementTest, LookupsStayInside) {
-  nfs_fh top = root();
-  EXPECT_EQ(lookup(top, "..").status, NFSERR_ACCES);
-  EXPECT_EQ(lookup(top, "..", true).status, NFSERR_ACCES);
-  Lookup out = lookup(top, "out");
-  ASSERT_EQ(out.status, NFS_OK);
-  EXPECT_EQ(out.attributes.type, NFLNK) << "a link is never followed by the appliance";
-  EXPECT_EQ(lookup(out.file, "secret").status, NFSERR_NOTDIR);
-  EXPECT_EQ(create(out.file, "planted").status, NFSERR_NOTDIR);
-  EXPECT_EQ(create(top, "../planted").status, NFSERR_ACCES);
+TEST_F(ConfinementTest, LookupsStayInside)
+{
+   nfs_fh top = Root();
+   EXPECT_EQ(Lookup(top, "..").status, NFSERR_ACCES);
+   EXPECT_EQ(Lookup(top, "..", true).status, NFSERR_ACCES);
+   LookupResult out = Lookup(top, "out");
+   ASSERT_EQ(out.status, NFS_OK);
+   EXPECT_EQ(out.attributes.type, NFLNK) << "a link is never followed by the appliance";
+   EXPECT_EQ(Lookup(out.file, "secret").status, NFSERR_NOTDIR);
+   EXPECT_EQ(Create(out.file, "planted").status, NFSERR_NOTDIR);
+   EXPECT_EQ(Create(top, "../planted").status, NFSERR_ACCES);
 }
 
-TEST_F(ConfinementTest, WritesThroughALinkAreRefused) {
-  Lookup link = lookup(root(), "outfile");
-  ASSERT_EQ(link.status, NFS_OK);
-  std::string text = "overwritten";
-  writeargs w{};
-  w.file = link.file;
-  w.data.data_len = static_cast<u_int>(text.size());
-  w.data.data_val = text.data();
-  attrstat res{};
-  ASSERT_EQ(nfsproc_write_2(&w, &res, nfs()), RPC_SUCCESS);
-  EXPECT_NE(res.status, NFS_OK);
-  EXPECT_EQ(offload(Offload::ZeroFill, link.file, 0, block(3, 0, "")), NFSERR_IO);
+TEST_F(ConfinementTest, WritesThroughALinkAreRefused)
+{
+   LookupResult link = Lookup(Root(), "outfile");
+   ASSERT_EQ(link.status, NFS_OK);
+   std::string text = "overwritten";
+   writeargs w{};
+   w.file = link.file;
+   w.data.data_len = static_cast<u_int>(text.size());
+   w.data.data_val = text.data();
+   attrstat res{};
+   ASSERT_EQ(nfsproc_write_2(&w, &res, Nfs()), RPC_SUCCESS);
+   EXPECT_NE(res.status, NFS_OK);
+   EXPECT_EQ(Offload(Offload::ZeroFill, link.file, 0, Block(3, 0, "")), NFSERR_IO);
 }
 
 struct SourcePathCase {
-  const char* name;
-  const char* path;
-  nfsstat status;
+   const char *name;
+   const char *path;
+   nfsstat status;
 };
 
 class SourcePathTest : public ConfinementTest, public ::testing::WithParamInterface<SourcePathCase> {};
 
-TEST_P(SourcePathTest, CopyAndCloneSourcesStayInside) {
-  Lookup dst = create(root(), "dst");
-  ASSERT_EQ(dst.status, NFS_OK);
-  const std::string path = GetParam().path;
-  EXPECT_EQ(copyChunk(dst.file, 0, 6, path), GetParam().status);
-  EXPECT_EQ(offload(Offload::Clone, dst.file, 0, block(0, 0, path)), GetParam().status);
-  if (GetParam().status == NFS_OK) {
-    EXPECT_EQ(readFile(local("dst")), "inside");
-  } else {
-    EXPECT_EQ(readFile(local("dst")), "") << "a refused request touches nothing";
-  }
+TEST_P(SourcePathTest, CopyAndCloneSourcesStayInside)
+{
+   LookupResult dst = Create(Root(), "dst");
+   ASSERT_EQ(dst.status, NFS_OK);
+   const std::string path = GetParam().path;
+   EXPECT_EQ(CopyChunk(dst.file, 0, 6, path), GetParam().status);
+   EXPECT_EQ(Offload(Offload::Clone, dst.file, 0, Block(0, 0, path)), GetParam().status);
+   if (GetParam().status == NFS_OK) {
+      EXPECT_EQ(ReadFile(Local("dst")), "inside");
+   } else {
+      EXPECT_EQ(ReadFile(Local("dst")), "") << "a refused request touches nothing";
+   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SourcePathTest,
@@ -89,119 +94,125 @@ INSTANTIATE_TEST_SUITE_P(Paths, SourcePathTest,
                                            SourcePathCase{"AbsoluteBelowTheExport", "/vol1//etc/passwd", NFSERR_ACCES},
                                            SourcePathCase{"NoExport", "/etc/passwd", NFSERR_ACCES},
                                            SourcePathCase{"ExportPrefixOnly", "/vol10/inside", NFSERR_ACCES}),
-                         [](const auto& c) { return std::string(c.param.name); });
+                         [](const auto &c) { return std::string(c.param.name); });
 
-TEST_F(ApplianceTest, UnknownAndRemovedFilesGiveStaleHandles) {
-  start();
-  nfs_fh forged{};
-  std::memset(forged.data, 0x5A, sizeof forged.data);
-  EXPECT_EQ(getattr(forged), NFSERR_STALE);
-  EXPECT_EQ(lookup(forged, "x").status, NFSERR_STALE);
-  EXPECT_EQ(offload(Offload::ZeroFill, forged, 0, block(1, 0, "")), NFSERR_STALE);
+TEST_F(ApplianceTest, UnknownAndRemovedFilesGiveStaleHandles)
+{
+   Start();
+   nfs_fh forged{};
+   std::memset(forged.data, 0x5A, sizeof forged.data);
+   EXPECT_EQ(Getattr(forged), NFSERR_STALE);
+   EXPECT_EQ(Lookup(forged, "x").status, NFSERR_STALE);
+   EXPECT_EQ(Offload(Offload::ZeroFill, forged, 0, Block(1, 0, "")), NFSERR_STALE);
 
-  Lookup f = create(root(), "f");
-  ASSERT_EQ(f.status, NFS_OK);
-  EXPECT_EQ(getattr(f.file), NFS_OK);
-  fs::remove(local("f"));
-  EXPECT_EQ(getattr(f.file), NFSERR_STALE);
-  writeFile(local("f"), "a new file under the old name");
-  EXPECT_EQ(getattr(f.file), NFSERR_STALE) << "a handle names a file, not a name";
+   LookupResult f = Create(Root(), "f");
+   ASSERT_EQ(f.status, NFS_OK);
+   EXPECT_EQ(Getattr(f.file), NFS_OK);
+   fs::remove(Local("f"));
+   EXPECT_EQ(Getattr(f.file), NFSERR_STALE);
+   WriteFile(Local("f"), "a new file under the old name");
+   EXPECT_EQ(Getattr(f.file), NFSERR_STALE) << "a handle names a file, not a name";
 }
 
 // CREATE's argument bytes for `name` in the export's root.
-std::vector<unsigned char> createArgs(const nfs_fh& dir, const char* name) {
-  createargs args{};
-  args.where.dir = dir;
-  args.where.name = const_cast<char*>(name);
-  std::memset(&args.attributes, 0xFF, sizeof args.attributes);
-  return encode(xdr_createargs, args);
+std::vector<unsigned char>
+CreateArgs(const nfs_fh &dir, const char *name)
+{
+   createargs args{};
+   args.where.dir = dir;
+   args.where.name = const_cast<char *>(name);
+   std::memset(&args.attributes, 0xFF, sizeof args.attributes);
+   return Encode(xdr_createargs, args);
 }
 
-TEST_F(ApplianceTest, RetransmissionsGetTheCachedReply) {
-  start();
-  RawSocket sock(appliance().port());
-  std::vector<unsigned char> call =
-      callBytes(0x1234, NFS_PROGRAM, NFS_VERSION, NFSPROC_CREATE, createArgs(root(), "once"));
-  sock.send(call);
-  std::vector<unsigned char> first = sock.receive(5000);
-  sock.send(call);
-  std::vector<unsigned char> second = sock.receive(5000);
-  ASSERT_FALSE(first.empty());
-  EXPECT_EQ(wordAt(first, 6), 0u) << "CREATE succeeded";
-  EXPECT_EQ(first, second) << "a second execution would have answered NFSERR_EXIST";
-  auto lines = appliance().journal("create");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0]["reply"], "success");
-  EXPECT_EQ(lines[1]["reply"], "duplicate");
+TEST_F(ApplianceTest, RetransmissionsGetTheCachedReply)
+{
+   Start();
+   RawSocket sock(Server().Port());
+   std::vector<unsigned char> call =
+      CallBytes(0x1234, NFS_PROGRAM, NFS_VERSION, NFSPROC_CREATE, CreateArgs(Root(), "once"));
+   sock.Send(call);
+   std::vector<unsigned char> first = sock.Receive(5000);
+   sock.Send(call);
+   std::vector<unsigned char> second = sock.Receive(5000);
+   ASSERT_FALSE(first.empty());
+   EXPECT_EQ(WordAt(first, 6), 0u) << "CREATE succeeded";
+   EXPECT_EQ(first, second) << "a second execution would have answered NFSERR_EXIST";
+   auto lines = Server().Journal("create");
+   ASSERT_EQ(lines.size(), 2u);
+   EXPECT_EQ(lines[0]["reply"], "success");
+   EXPECT_EQ(lines[1]["reply"], "duplicate");
 
-  // Another client may use the same transaction id.
-  RawSocket other(appliance().port());
-  other.send(call);
-  std::vector<unsigned char> third = other.receive(5000);
-  ASSERT_FALSE(third.empty());
-  EXPECT_EQ(wordAt(third, 6), static_cast<std::uint32_t>(NFSERR_EXIST));
+   // Another client may use the same transaction id.
+   RawSocket other(Server().Port());
+   other.Send(call);
+   std::vector<unsigned char> third = other.Receive(5000);
+   ASSERT_FALSE(third.empty());
+   EXPECT_EQ(WordAt(third, 6), static_cast<std::uint32_t>(NFSERR_EXIST));
 }
 
-TEST_F(ApplianceTest, RetransmissionsOfARequestInProgressAreDropped) {
-  start();
-  sparseFile(local("src"), kChunk, {{kChunk - 3, "end"}});
-  Lookup dst = create(root(), "dst");
-  ASSERT_EQ(dst.status, NFS_OK);
-  std::vector<char> data = block(static_cast<std::uint32_t>(kChunk), 0, "/vol1/src");
-  writeargs args{};
-  args.file = dst.file;
-  args.data.data_len = static_cast<u_int>(data.size());
-  args.data.data_val = data.data();
-  RawSocket sock(appliance().port());
-  std::vector<unsigned char> call =
-      callBytes(77, NFS_PROGRAM, NFS_VERSION, NFSPROC_ZANDOCOPY, encode(xdr_writeargs, args));
-  sock.send(call);
-  sock.send(call);  // while a 128 MiB copy runs
-  std::vector<unsigned char> reply = sock.receive(20000);
-  ASSERT_FALSE(reply.empty());
-  EXPECT_EQ(wordAt(reply, 6), 0u);
-  EXPECT_TRUE(sock.receive(500).empty()) << "only one reply";
-  auto lines = appliance().journal("copy");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0]["reply"], "in_progress");
-  EXPECT_EQ(lines[1]["reply"], "success");
+TEST_F(ApplianceTest, RetransmissionsOfARequestInProgressAreDropped)
+{
+   Start();
+   SparseFile(Local("src"), kChunk, {{kChunk - 3, "end"}});
+   LookupResult dst = Create(Root(), "dst");
+   ASSERT_EQ(dst.status, NFS_OK);
+   std::vector<char> data = Block(static_cast<std::uint32_t>(kChunk), 0, "/vol1/src");
+   writeargs args{};
+   args.file = dst.file;
+   args.data.data_len = static_cast<u_int>(data.size());
+   args.data.data_val = data.data();
+   RawSocket sock(Server().Port());
+   std::vector<unsigned char> call =
+      CallBytes(77, NFS_PROGRAM, NFS_VERSION, NFSPROC_ZANDOCOPY, Encode(xdr_writeargs, args));
+   sock.Send(call);
+   sock.Send(call);  // while a 128 MiB copy runs
+   std::vector<unsigned char> reply = sock.Receive(20000);
+   ASSERT_FALSE(reply.empty());
+   EXPECT_EQ(WordAt(reply, 6), 0u);
+   EXPECT_TRUE(sock.Receive(500).empty()) << "only one reply";
+   auto lines = Server().Journal("copy");
+   ASSERT_EQ(lines.size(), 2u);
+   EXPECT_EQ(lines[0]["reply"], "in_progress");
+   EXPECT_EQ(lines[1]["reply"], "success");
 }
 
 struct RawCase {
-  const char* name;
-  std::uint32_t prog, vers, proc;
-  std::vector<unsigned char> args;
-  std::uint32_t acceptStat;  // word 5 of an accepted reply
+   const char *name;
+   std::uint32_t prog, vers, proc;
+   std::vector<unsigned char> args;
+   std::uint32_t acceptStat;  // word 5 of an accepted reply
 };
 
 class MalformedRequestTest : public ApplianceTest, public ::testing::WithParamInterface<RawCase> {};
 
-TEST_P(MalformedRequestTest, IsRefusedAndTheServerGoesOn) {
-  start();
-  const RawCase& c = GetParam();
-  std::vector<unsigned char> reply = exchange(appliance().port(), callBytes(9, c.prog, c.vers, c.proc, c.args), 5000);
-  ASSERT_GE(reply.size(), 24u);
-  EXPECT_EQ(wordAt(reply, 0), 9u);
-  EXPECT_EQ(wordAt(reply, 2), 0u) << "MSG_ACCEPTED";
-  EXPECT_EQ(wordAt(reply, 5), c.acceptStat);
-  EXPECT_EQ(getattr(root()), NFS_OK);
+TEST_P(MalformedRequestTest, IsRefusedAndTheServerGoesOn)
+{
+   Start();
+   const RawCase &c = GetParam();
+   std::vector<unsigned char> reply = Exchange(Server().Port(), CallBytes(9, c.prog, c.vers, c.proc, c.args), 5000);
+   ASSERT_GE(reply.size(), 24u);
+   EXPECT_EQ(WordAt(reply, 0), 9u);
+   EXPECT_EQ(WordAt(reply, 2), 0u) << "MSG_ACCEPTED";
+   EXPECT_EQ(WordAt(reply, 5), c.acceptStat);
+   EXPECT_EQ(Getattr(Root()), NFS_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Raw, MalformedRequestTest,
-    ::testing::Values(RawCase{"TruncatedHandle", NFS_PROGRAM, NFS_VERSION, NFSPROC_GETATTR, {1, 2, 3}, GARBAGE_ARGS},
-                      RawCase{"NameOverTheBound", NFS_PROGRAM, NFS_VERSION, NFSPROC_XLOOKUP,
-                              [] {
+   Raw, MalformedRequestTest,
+   ::testing::Values(RawCase{"TruncatedHandle", NFS_PROGRAM, NFS_VERSION, NFSPROC_GETATTR, {1, 2, 3}, GARBAGE_ARGS},
+                     RawCase{"NameOverTheBound", NFS_PROGRAM, NFS_VERSION, NFSPROC_XLOOKUP,
+                             [] {
                                 std::vector<unsigned char> a(32, 0);
                                 a.insert(a.end(), {0, 0, 1, 0});  // 256 bytes
                                 a.insert(a.end(), 256, 'n');
                                 return a;
-                              }(),
-                              GARBAGE_ARGS},
-                      RawCase{"UndefinedProcedure", NFS_PROGRAM, NFS_VERSION, 20, {}, PROC_UNAVAIL},
-                      RawCase{"OtherVersion", NFS_PROGRAM, 3, 0, {}, PROG_MISMATCH},
-                      RawCase{"OtherProgram", 100099, 1, 0, {}, PROG_UNAVAIL}),
-    [](const auto& c) { return std::string(c.param.name); });
+                             }(),
+                             GARBAGE_ARGS},
+                     RawCase{"UndefinedProcedure", NFS_PROGRAM, NFS_VERSION, 20, {}, PROC_UNAVAIL},
+                     RawCase{"OtherVersion", NFS_PROGRAM, 3, 0, {}, PROG_MISMATCH},
+                     RawCase{"OtherProgram", 100099, 1, 0, {}, PROG_UNAVAIL}),
+   [](const auto &c) { return std::string(c.param.name); });
 
 }  // namespace
 }  // namespace zandonfs::test

@@ -197,7 +197,7 @@ CloneEnv::Local(const std::string &rel, size_t exportIndex) const
 std::string
 CloneEnv::Disk(const std::string &rel, size_t exportIndex) const
 {
-   return appliance_->dir(exports_.at(exportIndex)) + "/" + rel;
+   return appliance_->Dir(exports_.at(exportIndex)) + "/" + rel;
 }
 
 std::string
@@ -250,7 +250,7 @@ std::vector<OffloadRequest>
 CloneEnv::Requests(const std::string &proc) const
 {
    std::vector<OffloadRequest> requests;
-   for (const auto &line : appliance_->journal(proc)) {
+   for (const auto &line : appliance_->Journal(proc)) {
       if (line.value("prog", std::string()) != "nfs" || IsRetransmission(line)) {
          continue;
       }
@@ -272,7 +272,7 @@ std::vector<std::string>
 CloneEnv::Procedures() const
 {
    std::vector<std::string> procs;
-   for (const auto &line : appliance_->journal()) {
+   for (const auto &line : appliance_->Journal()) {
       if (IsRetransmission(line)) {
          continue;
       }
@@ -285,7 +285,7 @@ CloneEnv::Procedures() const
 void
 CloneEnv::ClearJournal()
 {
-   appliance_->clearJournal();
+   appliance_->ClearJournal();
 }
 
 }  // namespace zandonfs::test::clone

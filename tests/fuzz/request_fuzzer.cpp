@@ -235,7 +235,7 @@ Populate(const Scene &s)
 std::vector<char>
 Handle(Scene &s, const std::vector<char> &datagram)
 {
-   return s.server->handleDatagramForTest(datagram.data(), datagram.size(), s.peer, sizeof(sockaddr_in));
+   return s.server->HandleDatagramForTest(datagram.data(), datagram.size(), s.peer, sizeof(sockaddr_in));
 }
 
 // The handle of a diropres or fhstatus reply (status word, then the handle), or zeros.
@@ -244,9 +244,9 @@ HandleOf(const std::vector<char> &reply)
 {
    std::array<char, 32> fh{};
    // xid, REPLY, MSG_ACCEPTED, verifier (flavour, length 0), SUCCESS, status
-   constexpr std::size_t at = 7 * 4;
-   if (reply.size() >= at + 32 && std::memcmp(reply.data() + at - 4, "\0\0\0\0", 4) == 0) {
-      std::memcpy(fh.data(), reply.data() + at, 32);
+   constexpr std::size_t kAt = 7 * 4;
+   if (reply.size() >= kAt + 32 && std::memcmp(reply.data() + kAt - 4, "\0\0\0\0", 4) == 0) {
+      std::memcpy(fh.data(), reply.data() + kAt, 32);
    }
    return fh;
 }
@@ -317,9 +317,9 @@ Setup()
    // Without fsync: the harness needs no stable storage, and is faster without.
    s->exports = std::make_unique<za::Exports>(
       std::vector<za::ExportArg>{{kExportPath, s->exportDir.string(), {}, false}}, za::LazyClone::Auto, false);
-   s->handles = std::make_unique<za::HandleTable>(*s->exports, za::freshHandleKey());
-   s->nfs = za::makeNfsProgram(*s->exports, *s->handles);
-   s->mount = za::makeMountProgram(*s->exports, *s->handles);
+   s->handles = std::make_unique<za::HandleTable>(*s->exports, za::FreshHandleKey());
+   s->nfs = za::MakeNfsProgram(*s->exports, *s->handles);
+   s->mount = za::MakeMountProgram(*s->exports, *s->handles);
    s->faults = std::make_unique<za::FaultRules>(std::vector<std::string>{});
    za::RpcServer::Settings settings;
    settings.bindAddress = "127.0.0.1";

@@ -14,7 +14,7 @@ TEST_P(DuplicateReply, AnswersTheCallOnceAndLeavesTheNextAlone)
 {
    const DatagramKind &kind = GetParam();
    Prepare(kind.operation);
-   App().clearJournal();
+   App().ClearJournal();
    Relay().ClearEvents();
    Relay().AddRule(RelayRule::DuplicateReply(kind.program, kind.procedure));
 

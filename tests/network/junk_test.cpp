@@ -22,7 +22,7 @@ TEST_F(JunkDuringAClone, IsNeverTakenForAReply)
    SessionID id = Open();
    ASSERT_NE(id, 0u);
    MakeSparseFile(Disk("src.img"), 4 * kChunk);
-   App().clearJournal();
+   App().ClearJournal();
    Relay().ClearEvents();
    using From = Junk::From;
    using Kind = Junk::Kind;

@@ -21,7 +21,7 @@ TEST_F(FivePercentLoss, ACloneOfOneGiBCompletesByteExact)
    ZANDONFS_SKIP_WITHOUT_LOSS();
    Prepare(Operation::CloneToNewFile, false);
    clone::MakeSparseFile(Disk("big.img"), 8 * kChunk);
-   App().clearJournal();
+   App().ClearJournal();
    RandomLoss loss(kLossPercent);
    const VixError err = host_->Clone(session_, HostName("big.img"), HostName("copy.img"), 0);
    const uint64_t dropped = loss.Dropped();

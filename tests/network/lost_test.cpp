@@ -28,7 +28,7 @@ TEST_P(LostDatagram, CostsOneRetransmissionOfTheSameRequest)
    const double plain = SecondsOf([&] { err = Run(kind.operation); });
    ASSERT_EQ(err, VIX_OK) << Trace();
 
-   App().clearJournal();
+   App().ClearJournal();
    Relay().ClearEvents();
    Relay().AddRule(lost == Direction::Request ? RelayRule::DropRequest(kind.program, kind.procedure)
                                               : RelayRule::DropReply(kind.program, kind.procedure));

@@ -41,20 +41,20 @@ NetworkTest::StartRelayed(ApplianceOptions options)
 {
    relay_.reset();
    StartAppliance(std::move(options));
-   relay_ = std::make_unique<UdpRelay>(static_cast<uint16_t>(App().port()));
+   relay_ = std::make_unique<UdpRelay>(static_cast<uint16_t>(App().Port()));
 }
 
 std::string
 NetworkTest::Disk(const std::string &rel) const
 {
-   return appliance_->dir("/vol1") + "/" + rel;
+   return appliance_->Dir("/vol1") + "/" + rel;
 }
 
 size_t
 NetworkTest::Executed(const std::string &program, const std::string &proc) const
 {
    size_t n = 0;
-   for (const auto &line : appliance_->journal(proc)) {
+   for (const auto &line : appliance_->Journal(proc)) {
       n += line.value("prog", std::string()) == program && !IsRetransmission(line) ? 1 : 0;
    }
    return n;
@@ -64,7 +64,7 @@ size_t
 NetworkTest::Retransmitted(const std::string &program, const std::string &proc) const
 {
    size_t n = 0;
-   for (const auto &line : appliance_->journal(proc)) {
+   for (const auto &line : appliance_->Journal(proc)) {
       n += line.value("prog", std::string()) == program && IsRetransmission(line) ? 1 : 0;
    }
    return n;

@@ -42,8 +42,8 @@ TEST_F(RelayTest, HoldsTheRegistrationsWhileItRunsAndGivesThemBack)
    EXPECT_EQ(RegisteredPort(rpc::kNfsProgram, rpc::kNfsVersion), Relay().NfsPort());
    EXPECT_EQ(RegisteredPort(rpc::kMountProgram, rpc::kMountVersion), Relay().MountPort());
    relay_.reset();
-   EXPECT_EQ(RegisteredPort(rpc::kNfsProgram, rpc::kNfsVersion), App().port());
-   EXPECT_EQ(RegisteredPort(rpc::kMountProgram, rpc::kMountVersion), App().port());
+   EXPECT_EQ(RegisteredPort(rpc::kNfsProgram, rpc::kNfsVersion), App().Port());
+   EXPECT_EQ(RegisteredPort(rpc::kMountProgram, rpc::kMountVersion), App().Port());
 }
 
 TEST_F(RelayTest, CarriesASessionAndAMultiChunkCloneBothWays)
@@ -137,7 +137,7 @@ TEST_P(RelayRules, DoWhatTheySayToEachDatagram)
 {
    const RuleCase &c = GetParam();
    StartRelayed();
-   App().clearJournal();
+   App().ClearJournal();
    Relay().AddRule(c.rule);
 
    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

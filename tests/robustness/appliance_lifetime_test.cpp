@@ -36,7 +36,7 @@ TEST(ApplianceLifetime, TheApplianceOfATestProcessThatAbortsIsGoneShortlyAfter)
       try {
          auto *appliance = new Appliance();
          std::string report =
-            std::to_string(appliance->pid()) + " " + std::filesystem::path(appliance->dir()).parent_path().string();
+            std::to_string(appliance->Pid()) + " " + std::filesystem::path(appliance->Dir()).parent_path().string();
          if (write(fds[1], report.data(), report.size()) < 0) {
             _exit(2);
          }

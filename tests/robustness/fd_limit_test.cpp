@@ -74,9 +74,9 @@ protected:
       options.exports = {"/vol1", "/vol2"};
       StartAppliance(options);
       for (int t = 0; t < 4; t++) {
-         WriteFile(App().dir("/vol1") + "/f" + std::to_string(t), std::string(1000 + t, 'x'));
+         WriteFile(App().Dir("/vol1") + "/f" + std::to_string(t), std::string(1000 + t, 'x'));
       }
-      WriteFile(App().dir("/vol2") + "/src", std::string(3000, 's'));
+      WriteFile(App().Dir("/vol2") + "/src", std::string(3000, 's'));
       // A session before the limit: what the RPC library opens once is then open too.
       id_ = Open("/vol1", kLocalMount, 2000);
       ASSERT_NE(id_, 0u);

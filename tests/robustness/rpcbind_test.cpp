@@ -199,7 +199,7 @@ TEST_F(RpcbindTest, SixteenThreadsOfASessionStartedBeforeTheStallAreServedPrompt
    const int kRequestsPerThread = 10;
    StartAppliance();
    for (int t = 0; t < kThreads; t++) {
-      WriteFile(App().dir("/vol1") + "/f" + std::to_string(t), std::string(1000 + 37 * t, 'x'));
+      WriteFile(App().Dir("/vol1") + "/f" + std::to_string(t), std::string(1000 + 37 * t, 'x'));
    }
    SessionID id = Open("/vol1", kLocalMount, 5000);
    ASSERT_NE(id, 0u);

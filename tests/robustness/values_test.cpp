@@ -29,11 +29,11 @@ protected:
    void StartWithSession(ApplianceOptions options = {})
    {
       StartAppliance(std::move(options));
-      WriteFile(App().dir("/vol1") + "/src", std::string(5000, 's'));
+      WriteFile(App().Dir("/vol1") + "/src", std::string(5000, 's'));
       id_ = Open();
       ASSERT_NE(id_, 0u);
       LogRecorder::Clear();
-      App().clearJournal();
+      App().ClearJournal();
    }
    SessionID id_ = 0;
 };
@@ -105,7 +105,7 @@ protected:
 TEST_P(UnknownCloneFlags, AreIgnoredAndTheKnownOnesStillCount)
 {
    const FlagsCase &c = GetParam();
-   const std::string dst = App().dir("/vol1") + "/dst";
+   const std::string dst = App().Dir("/vol1") + "/dst";
    if (c.dstExists) {
       WriteFile(dst, "keep me");
    }

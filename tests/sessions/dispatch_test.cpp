@@ -18,11 +18,11 @@ protected:
       ApplianceOptions options;
       options.exports = {"/vol1", "/vol2"};
       StartAppliance(options);
-      WriteFile(App().dir("/vol2") + "/src", std::string(5000, 'x'));
+      WriteFile(App().Dir("/vol2") + "/src", std::string(5000, 'x'));
       id_ = Open("/vol1", kLocalMount, 2500);
       ASSERT_NE(id_, 0u);
       LogRecorder::Clear();
-      App().clearJournal();
+      App().ClearJournal();
    }
 
    /* After the request, the list holds the host's session alone. */
@@ -52,7 +52,7 @@ TEST_P(SourceDatastoreNotNfs, GetsNotSupportedAndLeavesTheListAsItWas)
    EXPECT_EQ(
       host_->Clone(id_, HostName("src", kLocalMount2), HostName("dst"), kSrcDataStoreValid, nullptr, src.Params()),
       VIX_E_NOT_SUPPORTED);
-   EXPECT_TRUE(App().journal().empty()) << "nothing is sent for a refused source datastore";
+   EXPECT_TRUE(App().Journal().empty()) << "nothing is sent for a refused source datastore";
    EXPECT_TRUE(LogRecorder::HasLog("ZandolinNasPlugin: reject non-NFS params \n")) << LogRecorder::Dump();
    ExpectOnlyTheHostsSessionListed();
 }
@@ -80,7 +80,7 @@ TEST_F(CrossDatastoreClone, StartsAndEndsATemporarySessionOfTheSourceDatastore)
    EXPECT_TRUE(LogRecorder::HasLog("ZandolinNasPlugin: mounted /vol2 on host 127.0.0.1 \n"));
    // The source is resolved through the temporary session, the destination through the host's.
    EXPECT_EQ(err, VIX_OK) << LogRecorder::Dump();
-   EXPECT_EQ(StatOf(App().dir("/vol1") + "/dst").st_size, 5000);
+   EXPECT_EQ(StatOf(App().Dir("/vol1") + "/dst").st_size, 5000);
    ExpectOnlyTheHostsSessionListed();
 }
 
@@ -115,7 +115,7 @@ TEST_F(SessionTest, ATemporarySessionThatCannotConnectGivesItsCodeAndLeavesNothi
    options.exports = {"/vol1", "/vol2"};
    options.faults = {"null#2=drop"};  // the first ping is the host's session's
    StartAppliance(options);
-   WriteFile(App().dir("/vol2") + "/src", "x");
+   WriteFile(App().Dir("/vol2") + "/src", "x");
    SessionID id = Open("/vol1", kLocalMount, 300);
    ASSERT_NE(id, 0u);
    LogRecorder::Clear();

@@ -27,14 +27,14 @@ protected:
    {
       SessionTest::SetUp();
       StartAppliance(Options());
-      root_ = App().dir("/vol1");
+      root_ = App().Dir("/vol1");
       WriteFile(root_ + "/src", std::string(3000, 's'));
       WriteFile(root_ + "/existing", "keep me");
       mkdir((root_ + "/dir").c_str(), 0755);
       id_ = Open();
       ASSERT_NE(id_, 0u);
       LogRecorder::Clear();
-      App().clearJournal();
+      App().ClearJournal();
    }
    virtual ApplianceOptions Options() { return {}; }
 

@@ -131,7 +131,7 @@ SessionTest::Requests(const std::string &proc) const
    // A request the plug-in sent again, answered from the appliance's reply cache or dropped while it ran,
    // is not a request of its own: a loaded machine may make the plug-in's retransmission interval pass.
    std::vector<nlohmann::json> executed;
-   for (auto &line : appliance_->journal(proc)) {
+   for (auto &line : appliance_->Journal(proc)) {
       const auto reply = line.value("reply", nlohmann::json());
       if (reply != "duplicate" && reply != "in_progress") {
          executed.push_back(std::move(line));
@@ -154,7 +154,7 @@ std::string
 SessionTest::JournalDump() const
 {
    std::string all;
-   for (const auto &entry : appliance_->journal()) {
+   for (const auto &entry : appliance_->Journal()) {
       all += entry.dump() + "\n";
    }
    return all;

@@ -178,7 +178,7 @@ TEST_P(StartSessionFailure, AnswersItsCodeWithItsLineAndLeavesNothing)
    ASSERT_NE(first, 0u);
    Close(first);
    LogRecorder::Clear();
-   App().clearJournal();
+   App().ClearJournal();
    const int fdsBefore = OpenFdCount();
 
    DataStore ds;
@@ -203,7 +203,7 @@ TEST_P(StartSessionFailure, AnswersItsCodeWithItsLineAndLeavesNothing)
    }
    EXPECT_EQ(OpenFdCount(), fdsBefore) << "the attempt left a descriptor open";
    if (!c.contacts) {
-      EXPECT_TRUE(App().journal().empty()) << "a refused request reaches no appliance";
+      EXPECT_TRUE(App().Journal().empty()) << "a refused request reaches no appliance";
    }
    EXPECT_TRUE(DoneWarnings().empty()) << "a failed start left a session listed";
    EXPECT_TRUE(LogRecorder::Panics().empty());

@@ -64,11 +64,11 @@ protected:
    {
       SessionTest::SetUp();
       StartAppliance();
-      PopulateExport(App().dir("/vol1"));
+      PopulateExport(App().Dir("/vol1"));
       id_ = Open();
       ASSERT_NE(id_, 0u);
       LogRecorder::Clear();
-      App().clearJournal();
+      App().ClearJournal();
    }
    SessionID id_ = 0;
 };
@@ -80,7 +80,7 @@ TEST_P(StatXTest, ReportsTheFiguresOfTheFileOnDisk)
 
    EXPECT_EQ(r.status, c.expected) << LogRecorder::Dump();
    EXPECT_EQ(LookupNames(), c.lookups) << JournalDump();
-   EXPECT_EQ(App().journal().size(), c.lookups.size()) << "STATX sends nothing but its lookups";
+   EXPECT_EQ(App().Journal().size(), c.lookups.size()) << "STATX sends nothing but its lookups";
    auto logs = LogRecorder::Logs();
    ASSERT_FALSE(logs.empty());
    EXPECT_EQ(logs[0], "ZandolinNasPlugin: request for stats of '" + c.hostName + "' \n");
@@ -92,7 +92,7 @@ TEST_P(StatXTest, ReportsTheFiguresOfTheFileOnDisk)
    }
    uint64 size = 0, alloced = 0;
    if (!c.onDisk.empty()) {
-      struct stat st = StatOf(App().dir("/vol1") + "/" + c.onDisk);
+      struct stat st = StatOf(App().Dir("/vol1") + "/" + c.onDisk);
       size = static_cast<uint64>(st.st_size);
       alloced = static_cast<uint64>(st.st_blocks) * 512;
    }
@@ -110,7 +110,7 @@ class LargeFileTest : public StatXTest {};
 
 TEST_F(LargeFileTest, TheSizeLineAndFigureCarryAllFortyEightBits)
 {
-   struct stat st = StatOf(App().dir("/vol1") + "/large");
+   struct stat st = StatOf(App().Dir("/vol1") + "/large");
    EXPECT_GT(static_cast<uint64>(st.st_size), 0xFFFFFFFFull);
    EXPECT_LT(static_cast<uint64>(st.st_blocks) * 512, static_cast<uint64>(st.st_size)) << "the file is not sparse";
    PluginHost::StatX r = host_->Stat(id_, HostName("large"));

@@ -21,7 +21,7 @@ TEST_P(SupportStatusTest, SendsTheProbeAndAnswersByPrimitive)
    SessionID id = Open();
    ASSERT_NE(id, 0u);
    LogRecorder::Clear();
-   App().clearJournal();
+   App().ClearJournal();
 
    EXPECT_EQ(host_->Support(id, GetParam().primitive), GetParam().expected);
    EXPECT_EQ(Requests("support").size(), 1u) << "the probe is sent before the primitive is looked at";
@@ -66,7 +66,7 @@ TEST_F(SupportAndDispatch, AnUnknownPrimitiveSendsNothingAndStoresNotSupported)
    SessionID id = Open();
    ASSERT_NE(id, 0u);
    LogRecorder::Clear();
-   App().clearJournal();
+   App().ClearJournal();
 
    VixDiskLibNasPluginResultCommon result{0xFFFFFFFF};
    VixDiskLibNasPluginStatXParams params{};
@@ -77,7 +77,7 @@ TEST_F(SupportAndDispatch, AnUnknownPrimitiveSendsNothingAndStoresNotSupported)
    host_->Nas()->ExecPrimitive(id, &params.common);
    EXPECT_EQ(result.status, VIX_E_NOT_SUPPORTED);
    EXPECT_TRUE(LogRecorder::Logs().empty()) << LogRecorder::Dump();
-   EXPECT_TRUE(App().journal().empty());
+   EXPECT_TRUE(App().Journal().empty());
 }
 
 }  // namespace

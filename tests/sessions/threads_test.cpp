@@ -21,7 +21,7 @@ protected:
       StartAppliance();
       // A file per thread, each of its own size, so that a reply given to the wrong caller shows.
       for (int t = 0; t < kThreads; t++) {
-         WriteFile(App().dir("/vol1") + "/f" + std::to_string(t), std::string(1000 + 37 * t, 'x'));
+         WriteFile(App().Dir("/vol1") + "/f" + std::to_string(t), std::string(1000 + 37 * t, 'x'));
       }
    }
 };

@@ -25,7 +25,7 @@ namespace {
 constexpr int kReadyTimeoutMs = 20000;
 
 std::string
-makeTempBase()
+MakeTempBase()
 {
    const char *tmp = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): nothing in the tests sets it
    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zandonfs-appliance-XXXXXX";
@@ -40,7 +40,7 @@ makeTempBase()
 
 // "/vol1" -> "vol1", "/a/b" -> "a_b"
 std::string
-dirNameOf(const std::string &exportPath)
+DirNameOf(const std::string &exportPath)
 {
    std::string name;
    for (char c : exportPath) {
@@ -56,7 +56,7 @@ dirNameOf(const std::string &exportPath)
 
 // Reads stdout of the child until a full line arrives or the time is up.
 std::string
-readReadyLine(int fd)
+ReadReadyLine(int fd)
 {
    std::string text;
    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
@@ -84,7 +84,7 @@ readReadyLine(int fd)
 }
 
 int
-portOf(const std::string &line)
+PortOf(const std::string &line)
 {
    const std::string prefix = "zandonfs-appliance: ready";
    std::size_t at = line.find("port ");
@@ -108,7 +108,7 @@ Appliance::Appliance(ApplianceOptions options)
    if (!binary || !*binary) {
       throw std::runtime_error("ZANDONFS_APPLIANCE is not set (CTest sets it to the built appliance)");
    }
-   base_ = makeTempBase();
+   base_ = MakeTempBase();
    journalFile_ = base_ + "/journal.jsonl";
    std::vector<std::string> args = {binary,         "--port",         "0", "--journal", journalFile_,
                                     "--lazy-clone", options.lazyClone};
@@ -119,7 +119,7 @@ Appliance::Appliance(ApplianceOptions options)
    try {
       for (const std::string &path : options.exports) {
          auto given = options.exportDirs.find(path);
-         std::string dir = given != options.exportDirs.end() ? given->second : base_ + "/" + dirNameOf(path);
+         std::string dir = given != options.exportDirs.end() ? given->second : base_ + "/" + DirNameOf(path);
          if (given == options.exportDirs.end()) {
             std::filesystem::create_directories(dir);
          }
@@ -137,9 +137,9 @@ Appliance::Appliance(ApplianceOptions options)
          args.push_back(stateFile_);
       }
       args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
-      start(args);
+      Start(args);
    } catch (...) {
-      stop();
+      Stop();
       std::error_code ec;
       std::filesystem::remove_all(base_, ec);
       throw;
@@ -147,7 +147,7 @@ Appliance::Appliance(ApplianceOptions options)
 }
 
 void
-Appliance::start(const std::vector<std::string> &args)
+Appliance::Start(const std::vector<std::string> &args)
 {
    args_ = args;
    int out[2];
@@ -184,7 +184,7 @@ Appliance::start(const std::vector<std::string> &args)
    }
    ::close(out[1]);
    try {
-      port_ = portOf(readReadyLine(out[0]));
+      port_ = PortOf(ReadReadyLine(out[0]));
    } catch (...) {
       ::close(out[0]);
       throw;
@@ -193,7 +193,7 @@ Appliance::start(const std::vector<std::string> &args)
 }
 
 void
-Appliance::stop()
+Appliance::Stop()
 {
    if (pid_ <= 0) {
       return;
@@ -215,7 +215,7 @@ Appliance::stop()
 }
 
 void
-Appliance::restart()
+Appliance::Restart()
 {
    std::vector<std::string> args = args_;
    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
@@ -223,19 +223,19 @@ Appliance::restart()
          args[i + 1] = std::to_string(port_);
       }
    }
-   stop();
-   start(args);
+   Stop();
+   Start(args);
 }
 
 Appliance::~Appliance()
 {
-   stop();
+   Stop();
    std::error_code ec;
    std::filesystem::remove_all(base_, ec);
 }
 
 std::string
-Appliance::dir(const std::string &exportPath) const
+Appliance::Dir(const std::string &exportPath) const
 {
    auto it = dirs_.find(exportPath);
    if (it == dirs_.end()) {
@@ -245,7 +245,7 @@ Appliance::dir(const std::string &exportPath) const
 }
 
 std::vector<nlohmann::json>
-Appliance::journal() const
+Appliance::Journal() const
 {
    std::vector<nlohmann::json> lines;
    std::ifstream in(journalFile_);
@@ -260,9 +260,9 @@ Appliance::journal() const
 }
 
 std::vector<nlohmann::json>
-Appliance::journal(const std::string &proc) const
+Appliance::Journal(const std::string &proc) const
 {
-   std::vector<nlohmann::json> all = journal();
+   std::vector<nlohmann::json> all = Journal();
    std::vector<nlohmann::json> some;
    for (auto &line : all) {
       if (line.value("proc", nlohmann::json()) == proc) {
@@ -273,7 +273,7 @@ Appliance::journal(const std::string &proc) const
 }
 
 void
-Appliance::clearJournal()
+Appliance::ClearJournal()
 {
    std::ifstream in(journalFile_, std::ios::ate);
    journalStart_ = in ? static_cast<long>(in.tellg()) : 0;

@@ -30,25 +30,25 @@ public:
    Appliance(const Appliance &) = delete;
    Appliance &operator=(const Appliance &) = delete;
 
-   std::string dir(const std::string &exportPath = "/vol1") const;      // local directory of an export
-   std::vector<nlohmann::json> journal() const;                         // lines since the last clearJournal()
-   std::vector<nlohmann::json> journal(const std::string &proc) const;  // only those of one procedure
-   void clearJournal();
-   std::string journalFile() const { return journalFile_; }
-   int port() const { return port_; }
-   pid_t pid() const { return pid_; }
+   std::string Dir(const std::string &exportPath = "/vol1") const;      // local directory of an export
+   std::vector<nlohmann::json> Journal() const;                         // lines since the last clearJournal()
+   std::vector<nlohmann::json> Journal(const std::string &proc) const;  // only those of one procedure
+   void ClearJournal();
+   std::string JournalFile() const { return journalFile_; }
+   int Port() const { return port_; }
+   pid_t Pid() const { return pid_; }
    /* The --state-file given with ApplianceOptions::stateFile ("" without). */
-   std::string stateFile() const { return stateFile_; }
+   std::string StateFile() const { return stateFile_; }
    /*
     * Stops the appliance (SIGTERM, as the destructor) and starts it again with the same arguments, export
     * directories, state file and journal, on the same port, so that clients that kept the port reach the new
     * one; it registers with rpcbind again.  Throws as the constructor does.
     */
-   void restart();
+   void Restart();
 
 private:
-   void start(const std::vector<std::string> &args);
-   void stop();
+   void Start(const std::vector<std::string> &args);
+   void Stop();
 
    std::string base_;  // temporary directory holding the exports and the journal
    std::map<std::string, std::string> dirs_;

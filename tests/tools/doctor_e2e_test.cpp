@@ -56,7 +56,7 @@ TEST(DoctorTest, EveryStepPassesAgainstTheReferenceAppliance)
       EXPECT_EQ(step.at("step"), kStepIds[i]);
       EXPECT_EQ(step.at("verdict"), "pass") << step.dump();
    }
-   const std::string port = std::to_string(appliance.port());
+   const std::string port = std::to_string(appliance.Port());
    EXPECT_EQ(report["steps"][2]["detail"], "UDP port " + port);
    EXPECT_EQ(report["steps"][3]["detail"], "UDP port " + port);
    auto log = report["steps"][9]["log"].get<std::vector<std::string>>();

@@ -109,8 +109,8 @@ protected:
    }
 
 public:
-   std::string Dir1(const std::string &name) const { return appliance_->dir("/vol1") + "/" + name; }
-   std::string Dir2(const std::string &name) const { return appliance_->dir("/vol2") + "/" + name; }
+   std::string Dir1(const std::string &name) const { return appliance_->Dir("/vol1") + "/" + name; }
+   std::string Dir2(const std::string &name) const { return appliance_->Dir("/vol2") + "/" + name; }
 
 protected:
    std::unique_ptr<Appliance> appliance_;
@@ -302,7 +302,7 @@ TEST_F(HostToolTest, CtrlCDuringACloneCancelsAtTheNextProgressCheck)
    FullPipe err;
    int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
    ASSERT_GE(devNull, 0);
-   appliance_->clearJournal();
+   appliance_->ClearJournal();
    // Standard error is full, so the first progress report (after the first chunk) blocks the
    // tool inside the plug-in's progress callback until the test has sent SIGINT.
    pid_t pid =
@@ -311,10 +311,10 @@ TEST_F(HostToolTest, CtrlCDuringACloneCancelsAtTheNextProgressCheck)
    close(devNull);
    err.CloseWrite();
    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-   while (appliance_->journal("copy").empty() && std::chrono::steady_clock::now() < deadline) {
+   while (appliance_->Journal("copy").empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
    }
-   ASSERT_FALSE(appliance_->journal("copy").empty()) << "no copy request came";
+   ASSERT_FALSE(appliance_->Journal("copy").empty()) << "no copy request came";
    ASSERT_EQ(kill(pid, SIGINT), 0);
    std::string text = ReadAll(err.fd[0]);
    int status = WaitTool(pid);
@@ -325,7 +325,7 @@ TEST_F(HostToolTest, CtrlCDuringACloneCancelsAtTheNextProgressCheck)
              std::string::npos)
       << text;
    std::vector<uint64_t> chunks;
-   for (const auto &line : appliance_->journal("copy")) {
+   for (const auto &line : appliance_->Journal("copy")) {
       // A chunk sent again while the appliance still copies (and syncs) it is journaled without its arguments.
       const auto reply = line.value("reply", nlohmann::json());
       if (reply != "duplicate" && reply != "in_progress") {

@@ -86,12 +86,12 @@ protected:
       options.faults = std::move(faults);
       options.lazyClone = lazyClone;
       appliance_ = std::make_unique<Appliance>(options);
-      json_ = appliance_->dir("/vol1") + "/../report.json";
+      json_ = appliance_->Dir("/vol1") + "/../report.json";
    }
    void ExpectExportsEmpty() const
    {
-      EXPECT_TRUE(Entries(appliance_->dir("/vol1")).empty()) << "left in /vol1";
-      EXPECT_TRUE(Entries(appliance_->dir("/vol2")).empty()) << "left in /vol2";
+      EXPECT_TRUE(Entries(appliance_->Dir("/vol1")).empty()) << "left in /vol1";
+      EXPECT_TRUE(Entries(appliance_->Dir("/vol2")).empty()) << "left in /vol2";
    }
 
    std::unique_ptr<Appliance> appliance_;
@@ -157,7 +157,7 @@ TEST_F(QualifyTest, TheCloneIsComparedAcrossEveryChunkBoundary)
       << run.out;
    // The tool's READs of the clone: at the end of the first chunk and the start of the second among them.
    std::set<uint64_t> offsets;
-   for (const auto &line : appliance_->journal("read")) {
+   for (const auto &line : appliance_->Journal("read")) {
       if (line.at("args").contains("offset")) {
          offsets.insert(line.at("args").at("offset").get<uint64_t>());
       }
@@ -223,10 +223,10 @@ TEST_F(QualifyTest, CtrlCStopsTheRunAndStillCleansUp)
    pid_t pid = SpawnTool(Qualify(json_, {"--call-timeout", "3"}), devNull, devNull);
    close(devNull);
    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-   while (appliance_->journal("write").empty() && std::chrono::steady_clock::now() < deadline) {
+   while (appliance_->Journal("write").empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
    }
-   ASSERT_FALSE(appliance_->journal("write").empty()) << "no WRITE came";
+   ASSERT_FALSE(appliance_->Journal("write").empty()) << "no WRITE came";
    ASSERT_EQ(kill(pid, SIGINT), 0);
    EXPECT_EQ(WaitTool(pid), 1);
    nlohmann::json report = ReadReport(json_);
@@ -237,7 +237,7 @@ TEST_F(QualifyTest, CtrlCStopsTheRunAndStillCleansUp)
       EXPECT_EQ(results[later], "SKIP") << later;
    }
    ExpectExportsEmpty();
-   EXPECT_FALSE(appliance_->journal("rmdir").empty()) << "the scratch directory was removed through NFS";
+   EXPECT_FALSE(appliance_->Journal("rmdir").empty()) << "the scratch directory was removed through NFS";
 }
 
 }  // namespace

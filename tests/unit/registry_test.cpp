@@ -61,10 +61,10 @@ protected:
       }
    }
 
-   zandoNasPluginSession *first() { return &records_[0]; }
-   zandoNasPluginSession *second() { return &records_[1]; }
-   zandoNasPluginSession *third() { return &records_[2]; }
-   zandoNasPluginSession *unlisted() { return &records_[3]; }
+   zandoNasPluginSession *First() { return &records_[0]; }
+   zandoNasPluginSession *Second() { return &records_[1]; }
+   zandoNasPluginSession *Third() { return &records_[2]; }
+   zandoNasPluginSession *Unlisted() { return &records_[3]; }
 
    zandoNasPluginSession records_[4];
 };
@@ -72,18 +72,18 @@ protected:
 TEST_F(Registry, NewestFirst)
 {
    InsertThree();
-   EXPECT_EQ((std::vector<zandoNasPluginSession *>{third(), second(), first()}), ListedSessions());
-   EXPECT_EQ(nullptr, third()->prev);
-   EXPECT_EQ(nullptr, first()->next);
+   EXPECT_EQ((std::vector<zandoNasPluginSession *>{Third(), Second(), First()}), ListedSessions());
+   EXPECT_EQ(nullptr, Third()->prev);
+   EXPECT_EQ(nullptr, First()->next);
 }
 
 TEST_F(Registry, EndingTheOnlySessionEmptiesTheList)
 {
-   ZandoNasInsertSession(first());
-   ZandoNasRemoveSession(first());
+   ZandoNasInsertSession(First());
+   ZandoNasRemoveSession(First());
    EXPECT_EQ(nullptr, gSessionHead);
-   EXPECT_EQ(nullptr, first()->next);
-   EXPECT_EQ(nullptr, first()->prev);
+   EXPECT_EQ(nullptr, First()->next);
+   EXPECT_EQ(nullptr, First()->prev);
 }
 
 struct RemovalCase {
@@ -128,7 +128,7 @@ TEST_F(Registry, EndSessionZeroIsInvalidAndChangesNothing)
 {
    InsertThree();
    EXPECT_EQ(VIX_E_INVALID_ARG, ZandoNasPlugin.EndSession(0));
-   EXPECT_EQ((std::vector<zandoNasPluginSession *>{third(), second(), first()}), ListedSessions());
+   EXPECT_EQ((std::vector<zandoNasPluginSession *>{Third(), Second(), First()}), ListedSessions());
 }
 
 /* A record as session establishment allocates it: calloc, magic, its own string copies. */
@@ -147,19 +147,19 @@ AllocatedRecord()
 // The sanitizer build's leak check proves that the strings and the record are freed.
 TEST_F(Registry, EndSessionReleasesAListedRecord)
 {
-   ZandoNasInsertSession(first());
+   ZandoNasInsertSession(First());
    zandoNasPluginSession *s = AllocatedRecord();
    ZandoNasInsertSession(s);
-   ZandoNasInsertSession(third());
+   ZandoNasInsertSession(Third());
    EXPECT_EQ(VIX_OK, ZandoNasPlugin.EndSession(IdOf(s)));
-   EXPECT_EQ((std::vector<zandoNasPluginSession *>{third(), first()}), ListedSessions());
+   EXPECT_EQ((std::vector<zandoNasPluginSession *>{Third(), First()}), ListedSessions());
 }
 
 TEST_F(Registry, ReleasingARecordNeverListedLeavesTheList)
 {
    InsertThree();
    ZandoNasFreeSession(AllocatedRecord());
-   EXPECT_EQ((std::vector<zandoNasPluginSession *>{third(), second(), first()}), ListedSessions());
+   EXPECT_EQ((std::vector<zandoNasPluginSession *>{Third(), Second(), First()}), ListedSessions());
 }
 
 TEST_F(Registry, ReleasingABareRecord)
@@ -254,26 +254,26 @@ TEST_F(LastDone, WarnsNewestFirstThenPanicsOnceUnderTheLock)
    InsertThree();
    ZandoNasPlugin.diskLibPlugin.Done();
    std::vector<std::pair<char, std::string>> expected = {
-      {'W', ActiveLine(third())},
-      {'W', ActiveLine(second())},
-      {'W', ActiveLine(first())},
+      {'W', ActiveLine(Third())},
+      {'W', ActiveLine(Second())},
+      {'W', ActiveLine(First())},
       {'P', "ZandolinNasPlugin: Some sessions are still active."},
    };
    EXPECT_EQ(expected, gCalls);
    EXPECT_TRUE(gLockHeldAtPanic);
    // Done releases nothing.
-   EXPECT_EQ((std::vector<zandoNasPluginSession *>{third(), second(), first()}), ListedSessions());
+   EXPECT_EQ((std::vector<zandoNasPluginSession *>{Third(), Second(), First()}), ListedSessions());
 }
 
 TEST_F(LastDone, OnlyTheDoneThatReachesZeroReports)
 {
    ASSERT_EQ(VIX_OK, ZandoNasPlugin.diskLibPlugin.Init(RecordLog, RecordWarning, RecordPanic));
-   ZandoNasInsertSession(first());
+   ZandoNasInsertSession(First());
    ZandoNasPlugin.diskLibPlugin.Done();
    EXPECT_TRUE(gCalls.empty());
    ZandoNasPlugin.diskLibPlugin.Done();
    std::vector<std::pair<char, std::string>> expected = {
-      {'W', ActiveLine(first())},
+      {'W', ActiveLine(First())},
       {'P', "ZandolinNasPlugin: Some sessions are still active."},
    };
    EXPECT_EQ(expected, gCalls);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Checks every tracked C and C++ file against the house style (.clang-format,
-# with the appliance's own beside its sources).  Prints what would change and
+# Checks every tracked C and C++ file against the house style (the root
+# .clang-format, the one style of the whole tree).  Prints what would change and
 # exits 1 when anything is out of style; `tools/lint/check-format.sh --fix`
 # rewrites the files instead.
 set -euo pipefail

@@ -10,9 +10,12 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+
 #include <memory>
 #include <stdexcept>
 #include <utility>
+
+#include "nfs_prot.h"
 
 namespace zandonfs::appliance {
 
@@ -70,8 +73,6 @@ GetU32(const unsigned char *in)
 }
 
 constexpr unsigned char kHandleFormat = 1;
-constexpr std::uint32_t kNfsErrAcces = 13;  // NFSERR_ACCES
-constexpr std::uint32_t kNfsErrRofs = 30;   // NFSERR_ROFS
 constexpr std::size_t kMacOffset = 16;
 constexpr std::size_t kGoneLimit = 4096;
 
@@ -269,15 +270,15 @@ Exports::Refusal(std::size_t index, std::uint32_t address, std::uint16_t port, U
       std::any_of(e.clients.begin(), e.clients.end(), [&](const Network &n) { return n.Contains(address); });
    if (!served) {
       why = "the client is not one export " + e.path + " serves";
-      return kNfsErrAcces;
+      return NFSERR_ACCES;
    }
    if (port >= 1024 && !insecure_) {
       why = "source port " + std::to_string(port) + " is not privileged (below 1024) and --insecure is not given";
-      return kNfsErrAcces;
+      return NFSERR_ACCES;
    }
    if (use == Use::Change && e.readOnly) {
       why = "export " + e.path + " is read-only";
-      return kNfsErrRofs;
+      return NFSERR_ROFS;
    }
    return 0;
 }

@@ -13,16 +13,13 @@
 #include "faults.h"
 #include "file_ops.h"
 #include "nfs_prot.h"
+#include "offload.h"
 
 namespace zandonfs::appliance {
 
 namespace {
 
-constexpr std::uint32_t kLazyCloneMarker = 0x9123683E;
 constexpr std::uint32_t kUnset = 0xFFFFFFFF;
-constexpr unsigned kChunkShift = 27;  // 128 MiB chunks
-constexpr std::size_t kPathField = 8;
-constexpr std::size_t kPathFieldEnd = 1032;
 
 std::uint32_t
 Low32(std::uint64_t v)
@@ -99,13 +96,9 @@ fattr
 ExtendedAttributes(const struct stat &st, bool marker)
 {
    fattr a = PlainAttributes(st);
-   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-   const std::uint64_t blocks = static_cast<std::uint64_t>(st.st_blocks);
-   a.size = Low32(size);
-   a.blocks = Low32(blocks);
-   a.fileid = static_cast<u_int>((((blocks >> 32) & 0xFFFF) << 16) | ((size >> 32) & 0xFFFF));
+   offload::PackFigures(static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_blocks), a);
    if (marker && S_ISREG(st.st_mode)) {
-      a.nlink = kLazyCloneMarker;
+      a.nlink = offload::kLazyCloneMarker;
    }
    return a;
 }
@@ -149,18 +142,19 @@ ParseBlock(const writeargs &w)
    RequestBlock b;
    const auto *d = reinterpret_cast<const unsigned char *>(w.data.data_val);
    const std::size_t n = d ? w.data.data_len : 0;
-   if (n >= 4) {
-      b.chunkLength = (std::uint32_t{d[0]} << 24) | (std::uint32_t{d[1]} << 16) | (std::uint32_t{d[2]} << 8) | d[3];
+   if (n >= offload::kFlagsOffset) {
+      b.chunkLength = offload::ChunkLengthOf(d);
    }
-   if (n >= 8) {
-      b.flags = HexOf(d + 4, 4);
-      b.skipHoles = *b.flags == "01010101";
+   if (n >= offload::kPathFieldOffset) {
+      b.flags = HexOf(d + offload::kFlagsOffset, offload::kFlagsSize);
+      b.skipHoles = offload::SkipsZeroes(d);
    }
-   if (n > kPathField) {
-      const auto *nul = static_cast<const unsigned char *>(std::memchr(d + kPathField, 0, n - kPathField));
+   const std::size_t field = offload::kPathFieldOffset;
+   if (n > field) {
+      const auto *nul = static_cast<const unsigned char *>(std::memchr(d + field, 0, n - field));
       if (nul) {
          b.pathNul = static_cast<std::size_t>(nul - d);
-         b.path = std::string(reinterpret_cast<const char *>(d + kPathField), *b.pathNul - kPathField);
+         b.path = std::string(reinterpret_cast<const char *>(d + field), *b.pathNul - field);
          b.restZero = std::all_of(nul + 1, d + n, [](unsigned char c) { return c == 0; });
       }
    }
@@ -323,7 +317,7 @@ private:
    // The source named by a copy or clone request's path field.
    std::uint32_t OpenSource(const Caller &caller, const RequestBlock &block, UniqueFd &fd, struct stat &st) const
    {
-      if (!block.path || block.path->empty() || *block.pathNul >= kPathFieldEnd) {
+      if (!block.path || block.path->empty() || *block.pathNul >= offload::kPathFieldEnd) {
          return NFSERR_NAMETOOLONG;
       }
       auto node = exports_.SplitPath(*block.path);
@@ -818,7 +812,7 @@ private:
          status = NFSERR_IO;
       }
       if (status == NFS_OK) {
-         const std::uint64_t offset = std::uint64_t{args.offset} << kChunkShift;
+         const std::uint64_t offset = offload::ChunkOffset(args.offset);
          const std::uint64_t length = *block.chunkLength;
          if (offset + length > static_cast<std::uint64_t>(r.st.st_size)) {
             status = NFSERR_FBIG;
@@ -848,7 +842,7 @@ private:
          status = OpenSource(caller, block, src, srcSt);
       }
       if (status == NFS_OK) {
-         const std::uint64_t offset = std::uint64_t{args.offset} << kChunkShift;
+         const std::uint64_t offset = offload::ChunkOffset(args.offset);
          const std::uint64_t length = *block.chunkLength;
          if (offset + length > static_cast<std::uint64_t>(srcSt.st_size)) {
             status = NFSERR_FBIG;

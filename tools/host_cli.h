@@ -8,13 +8,14 @@
 #include <string>
 
 #include "nas_session.h"
+#include "offload.h"
 
 namespace zandonfs::host {
 
 enum class Command { Support, StatX, Reserve, Clone, Doctor, Qualify };
 
 /* One report per 128 MiB chunk: the plug-in's chunk size, the finest step it reports at. */
-constexpr uint64_t kDefaultProgressStep = 128ull << 20;
+constexpr uint64_t kDefaultProgressStep = offload::kChunkSize;
 
 /* qualify's test file: a few chunks, so that its clone and its cancellation span chunk boundaries. */
 constexpr uint64_t kDefaultQualifySize = 300ull << 20;

@@ -119,18 +119,6 @@ NfsResult::Text() const
    return status == 0 ? "" : NfsStatusText(status);
 }
 
-uint64_t
-Size48(const fattr &a)
-{
-   return (static_cast<uint64_t>(a.fileid & 0xFFFFu) << 32) | a.size;
-}
-
-uint64_t
-Blocks48(const fattr &a)
-{
-   return (static_cast<uint64_t>((a.fileid >> 16) & 0xFFFFu) << 32) | a.blocks;
-}
-
 Rpcbind::Rpcbind(const in_addr &addr, Millis bound) : client_(addr, PMAPPORT), bound_(bound) {}
 
 CallResult

@@ -16,15 +16,15 @@
 
 #include "mount.h"
 #include "nfs_prot.h"
+#include "offload.h"
 #include "udp_rpc.h"
 
 namespace zandonfs::host {
 
-/* nlink of a file the appliance can clone lazily, in the extended lookup's attributes. */
-constexpr uint32_t kLazyCloneMarker = 0x9123683E;
-
-/* The 128 MiB chunk of one copy, zero-fill or clone request. */
-constexpr uint64_t kChunkSize = 128ull << 20;
+using offload::Blocks48;
+using offload::kChunkSize;
+using offload::kLazyCloneMarker;
+using offload::Size48;
 
 /* "no such file or directory (NFS 2)"; MOUNT uses the same numbers. */
 std::string NfsStatusText(uint32_t status);
@@ -47,11 +47,6 @@ struct LookupResult {
    Handle file;
    fattr attributes{};
 };
-
-/* The 48-bit size the extended lookup carries: the low 16 bits of fileid above the 32 of size. */
-uint64_t Size48(const fattr &a);
-/* The 48-bit count of 512-byte blocks: the high 16 bits of fileid above blocks. */
-uint64_t Blocks48(const fattr &a);
 
 class Rpcbind {
 public:

@@ -29,9 +29,10 @@ namespace {
 
 constexpr size_t kSendSize = 8800;   // the library's UDP message size: the largest NFS version 2 request
 constexpr size_t kRecvSize = 65536;  // any datagram, so that an oversized one is read whole and dropped
-constexpr rpcprog_t kRpcbindProgram = 100000;
-constexpr rpcvers_t kPortmapVersion = 2;
-constexpr rpcproc_t kPortmapGetPort = 3;
+// What establishment asks rpcbind: portmap version 2 GETPORT.
+constexpr rpcprog_t kRpcbindProgram = PMAPPROG;
+constexpr rpcvers_t kPortmapVersion = PMAPVERS;
+constexpr rpcproc_t kPortmapGetPort = PMAPPROC_GETPORT;
 constexpr uint16_t kRpcbindPort = 111;
 
 int64_t

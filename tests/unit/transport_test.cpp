@@ -268,8 +268,8 @@ INSTANTIATE_TEST_SUITE_P(Xids, StrayReply, testing::ValuesIn(kStrayCases), CaseN
 
 struct DatagramCase {
    const char *name;
-   OtherXid xid;  // kNone: the call's
    size_t len;
+   OtherXid xid;             // kNone: the call's
    enum clnt_stat expected;  // RPC_TIMEDOUT: not the reply, the call goes on waiting
 };
 
@@ -280,12 +280,12 @@ PrintTo(const DatagramCase &c, std::ostream *os)
 }
 
 const DatagramCase kDatagramCases[] = {
-   {"TheCallsXid", OtherXid::kNone, 24, RPC_SUCCESS},
-   {"ALaterXid", OtherXid::kLater, 24, RPC_TIMEDOUT},
-   {"TheNextCallsXid", OtherXid::kNextCall, 24, RPC_TIMEDOUT},
-   {"AnOlderXid", OtherXid::kOlder, 24, RPC_TIMEDOUT},
-   {"AnEarlierCallsXid", OtherXid::kPreviousCall, 24, RPC_TIMEDOUT},
-   {"ShorterThanAnXid", OtherXid::kNone, 3, RPC_TIMEDOUT},
+   {"TheCallsXid", 24, OtherXid::kNone, RPC_SUCCESS},
+   {"ALaterXid", 24, OtherXid::kLater, RPC_TIMEDOUT},
+   {"TheNextCallsXid", 24, OtherXid::kNextCall, RPC_TIMEDOUT},
+   {"AnOlderXid", 24, OtherXid::kOlder, RPC_TIMEDOUT},
+   {"AnEarlierCallsXid", 24, OtherXid::kPreviousCall, RPC_TIMEDOUT},
+   {"ShorterThanAnXid", 3, OtherXid::kNone, RPC_TIMEDOUT},
 };
 
 class Datagram : public testing::TestWithParam<DatagramCase> {};

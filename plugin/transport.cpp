@@ -6,13 +6,13 @@
  * several threads serialises them rather than mixing their replies.
  */
 #include "transport.h"
+#include "round_trips.h"
 
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
@@ -20,21 +20,20 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <stdarg.h>
-
 #include <atomic>
-#include <new>
+#include <memory>
+#include <utility>
 
 namespace zando::transport {
 namespace {
 
 constexpr size_t kSendSize = 8800;   // the library's UDP message size: the largest NFS version 2 request
 constexpr size_t kRecvSize = 65536;  // any datagram, so that an oversized one is read whole and dropped
-constexpr rpcprog_t kRpcbindProgram = 100000;
-constexpr rpcvers_t kPortmapVersion = 2;
-constexpr rpcproc_t kPortmapGetPort = 3;
+// What establishment asks rpcbind: portmap version 2 GETPORT.
+constexpr rpcprog_t kRpcbindProgram = PMAPPROG;
+constexpr rpcvers_t kPortmapVersion = PMAPVERS;
+constexpr rpcproc_t kPortmapGetPort = PMAPPROC_GETPORT;
 constexpr uint16_t kRpcbindPort = 111;
-constexpr unsigned kProcedures = 64;  // procedures with a round-trip estimate of their own; the rest share the last
 
 int64_t
 NowMicros()
@@ -50,100 +49,107 @@ Micros(const struct timeval &tv)
    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
-/*
- * Smoothed round trips per procedure (Jacobson's estimator), shared by the
- * clients of one server so that a new client starts from what the others
- * measured.  Plain relaxed atomics: an estimate read while another thread
- * updates it is still an estimate.
- */
-struct RoundTrips {
+/* The estimates of one server's program, counted by the clients that share them. */
+struct SharedRoundTrips {
+   // The plug-in does without the C++ runtime: malloc and free, and null when memory runs out.
+   static void *operator new(size_t size) noexcept { return malloc(size); }
+   static void operator delete(void *mem) noexcept { free(mem); }
+
+   RoundTrips estimates;
    std::atomic<int> refs{1};
-   std::atomic<int32_t> srtt[kProcedures];
-   std::atomic<int32_t> rttvar[kProcedures];
-   std::atomic<int32_t> latest{0};  // the interval last derived for any procedure
-
-   RoundTrips()
-   {
-      for (unsigned i = 0; i < kProcedures; i++) {
-         srtt[i].store(0, std::memory_order_relaxed);
-         rttvar[i].store(0, std::memory_order_relaxed);
-      }
-   }
-
-   static unsigned Slot(rpcproc_t proc) { return proc < kProcedures ? proc : kProcedures - 1; }
-
-   int64_t FirstInterval(rpcproc_t proc) const
-   {
-      const unsigned i = Slot(proc);
-      const int64_t s = srtt[i].load(std::memory_order_relaxed);
-      if (s == 0) {
-         const int64_t any = latest.load(std::memory_order_relaxed);
-         return any != 0 ? any : kFirstInterval;
-      }
-      // Two deviations rather than TCP's four: a request sent again while the appliance still works on it
-      // costs one datagram (its duplicate cache drops it), a lost one waits the whole interval.
-      const int64_t rto = s + 2 * static_cast<int64_t>(rttvar[i].load(std::memory_order_relaxed));
-      return rto < kMinInterval ? kMinInterval : (rto > kMaxInterval ? kMaxInterval : rto);
-   }
-
-   void Sample(rpcproc_t proc, int64_t micros)
-   {
-      const unsigned i = Slot(proc);
-      const int64_t m = micros < 1 ? 1 : (micros > INT32_MAX / 8 ? INT32_MAX / 8 : micros);
-      int64_t s = srtt[i].load(std::memory_order_relaxed);
-      int64_t v = rttvar[i].load(std::memory_order_relaxed);
-      if (s == 0) {
-         s = m;
-         v = m / 2;
-      } else {
-         const int64_t err = m - s;
-         s += err / 8;
-         v += ((err < 0 ? -err : err) - v) / 4;
-      }
-      srtt[i].store(static_cast<int32_t>(s < 1 ? 1 : s), std::memory_order_relaxed);
-      rttvar[i].store(static_cast<int32_t>(v), std::memory_order_relaxed);
-      latest.store(static_cast<int32_t>(FirstInterval(proc)), std::memory_order_relaxed);
-   }
 };
 
-void
-Release(RoundTrips *rtt)
-{
-   if (rtt != nullptr && rtt->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      rtt->~RoundTrips();
-      free(rtt);
+/* A client's reference to the estimates it shares with the other clients of its server; empty without memory. */
+class RoundTripsRef {
+public:
+   static RoundTripsRef New() { return RoundTripsRef(new SharedRoundTrips()); }
+
+   RoundTripsRef(const RoundTripsRef &other) : shared_(other.shared_)
+   {
+      if (shared_ != nullptr) {
+         shared_->refs.fetch_add(1, std::memory_order_relaxed);
+      }
    }
-}
+   RoundTripsRef(RoundTripsRef &&other) noexcept : shared_(other.shared_) { other.shared_ = nullptr; }
+   RoundTripsRef &operator=(const RoundTripsRef &) = delete;
+   ~RoundTripsRef()
+   {
+      if (shared_ != nullptr && shared_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+         delete shared_;
+      }
+   }
 
-RoundTrips *
-NewRoundTrips()
-{
-   void *mem = malloc(sizeof(RoundTrips));
-   return mem != nullptr ? new (mem) RoundTrips() : nullptr;
-}
+   explicit operator bool() const { return shared_ != nullptr; }
+   RoundTrips *operator->() const { return &shared_->estimates; }
 
+private:
+   explicit RoundTripsRef(SharedRoundTrips *shared) : shared_(shared) {}
+
+   SharedRoundTrips *shared_;
+};
+
+/*
+ * A client of ours, holding the CLIENT the RPC library sees; that CLIENT's
+ * private pointer is the whole, which the destroy operation deletes.
+ */
 struct UdpClient {
+   static void *operator new(size_t size) noexcept { return malloc(size); }
+   static void operator delete(void *mem) noexcept { free(mem); }
+
+   UdpClient(const struct sockaddr_in &server, rpcprog_t program, rpcvers_t version, RoundTripsRef estimates);
+   ~UdpClient();
+   UdpClient(const UdpClient &) = delete;
+   UdpClient &operator=(const UdpClient &) = delete;
+
+   CLIENT clnt{};
    int fd = -1;
    struct sockaddr_in addr;
-   struct netbuf svcAddr;
-   rpcprog_t prog = 0;
-   rpcvers_t vers = 0;
-   uint32_t xid = 0;             // of the last call
+   struct netbuf svcAddr {};
+   rpcprog_t prog;
+   rpcvers_t vers;
+   uint32_t xid;                 // of the last call
    int64_t totalTimeout = -1;    // CLSET_TIMEOUT; -1: each call's own
    int64_t firstInterval = -1;   // CLSET_RETRY_TIMEOUT; -1: from the round trips
    bool refusedIsFinal = false;  // an ICMP refusal ends the call (rpcbind) instead of waiting for a retransmission
    bool closeOnDestroy = true;
    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-   struct rpc_err err;
-   RoundTrips *rtt = nullptr;
-   char *sendBuf = nullptr;
-   char *recvBuf = nullptr;
+   struct rpc_err err {};
+   RoundTripsRef rtt;
+   char sendBuf[kSendSize];
+   char recvBuf[kRecvSize];
 };
+
+/* Holds a client's lock for as long as it lives. */
+class Locked {
+public:
+   explicit Locked(pthread_mutex_t &lock) : lock_(lock) { pthread_mutex_lock(&lock_); }
+   ~Locked() { pthread_mutex_unlock(&lock_); }
+   Locked(const Locked &) = delete;
+   Locked &operator=(const Locked &) = delete;
+
+private:
+   pthread_mutex_t &lock_;
+};
+
+UdpClient::~UdpClient()
+{
+   if (fd >= 0 && closeOnDestroy) {
+      close(fd);
+   }
+   pthread_mutex_destroy(&lock);
+}
 
 UdpClient *
 Of(CLIENT *clnt)
 {
    return static_cast<UdpClient *>(clnt->cl_private);
+}
+
+/* The interval a call of `proc` through `cu` starts with: the one set, else from the round trips of its class. */
+int64_t
+FirstIntervalFor(const UdpClient &cu, rpcproc_t proc)
+{
+   return cu.firstInterval > 0 ? cu.firstInterval : cu.rtt->FirstInterval(TimerClassOf(cu.prog, cu.vers, proc));
 }
 
 void
@@ -196,12 +202,32 @@ SendCall(UdpClient &cu, size_t len)
    return false;
 }
 
-/* Datagrams left over from earlier calls (late or repeated replies) would only be read and dropped later. */
+/*
+ * Drops every datagram that came before this call's request goes out.  Those
+ * with another xid (late or repeated replies to earlier calls) the xid filter
+ * would drop as well; what only this keeps out is one that already carries
+ * the xid the call is about to send, as no reply can come before its request:
+ * a late reply to an earlier call whose xid the caller gave this one
+ * (CLSET_XID), or a datagram with the next xid (ours go up by one per call)
+ * from the peer, or sent to a former holder of this port.
+ */
 void
 DrainLeftovers(UdpClient &cu)
 {
    while (recv(cu.fd, cu.recvBuf, kRecvSize, MSG_DONTWAIT) >= 0 || errno == ECONNREFUSED || errno == EINTR) {
    }
+}
+
+/* True when the datagram carries the xid of the call in progress: the only one that can be its reply. */
+bool
+CarriesTheCallsXid(const UdpClient &cu, const void *bytes, size_t len)
+{
+   uint32_t xid;
+   if (len < sizeof xid) {
+      return false;
+   }
+   memcpy(&xid, bytes, sizeof xid);
+   return ntohl(xid) == cu.xid;
 }
 
 /* The status of a reply whose header decoded; on success its results are decoded too. */
@@ -268,12 +294,7 @@ ReceiveReply(UdpClient &cu, size_t *len)
          SetSystemError(cu.err, RPC_CANTRECV, errno);
          return Receipt::kFailed;
       }
-      uint32_t xid;
-      if (static_cast<size_t>(n) < sizeof xid) {
-         continue;
-      }
-      memcpy(&xid, cu.recvBuf, sizeof xid);
-      if (ntohl(xid) == cu.xid) {
+      if (CarriesTheCallsXid(cu, cu.recvBuf, static_cast<size_t>(n))) {
          *len = static_cast<size_t>(n);
          return Receipt::kReply;
       }
@@ -311,7 +332,7 @@ RoundTrip(CLIENT *clnt, UdpClient &cu, rpcproc_t proc, size_t len, int64_t timeo
       return;
    }
    const int64_t deadline = start + timeout;
-   int64_t interval = cu.firstInterval > 0 ? cu.firstInterval : cu.rtt->FirstInterval(proc);
+   int64_t interval = FirstIntervalFor(cu, proc);
    int64_t resendAt = start + interval;
    for (;;) {
       size_t replyLen = 0;
@@ -321,7 +342,7 @@ RoundTrip(CLIENT *clnt, UdpClient &cu, rpcproc_t proc, size_t len, int64_t timeo
       }
       if (receipt == Receipt::kReply) {
          DecodeReply(clnt, cu, replyLen, xresults, resultsp);
-         cu.rtt->Sample(proc, NowMicros() - start);
+         cu.rtt->Sample(TimerClassOf(cu.prog, cu.vers, proc), NowMicros() - start);
          return;
       }
       const int64_t now = NowMicros();
@@ -347,7 +368,7 @@ UdpCall(CLIENT *clnt, rpcproc_t proc, xdrproc_t xargs, void *argsp, xdrproc_t xr
         struct timeval timeout)
 {
    UdpClient &cu = *Of(clnt);
-   pthread_mutex_lock(&cu.lock);
+   const Locked locked(cu.lock);
    cu.xid++;
    const size_t len = EncodeCall(clnt, cu, proc, xargs, argsp);
    if (len == 0) {
@@ -356,9 +377,7 @@ UdpCall(CLIENT *clnt, rpcproc_t proc, xdrproc_t xargs, void *argsp, xdrproc_t xr
       DrainLeftovers(cu);
       RoundTrip(clnt, cu, proc, len, cu.totalTimeout >= 0 ? cu.totalTimeout : Micros(timeout), xresults, resultsp);
    }
-   const enum clnt_stat status = cu.err.re_status;
-   pthread_mutex_unlock(&cu.lock);
-   return status;
+   return cu.err.re_status;
 }
 
 void
@@ -382,24 +401,9 @@ UdpFreeRes(CLIENT *, xdrproc_t xres, void *resp)
 }
 
 void
-FreeUdpClient(UdpClient *cu)
-{
-   if (cu->fd >= 0 && cu->closeOnDestroy) {
-      close(cu->fd);
-   }
-   Release(cu->rtt);
-   free(cu->sendBuf);
-   free(cu->recvBuf);
-   pthread_mutex_destroy(&cu->lock);
-   cu->~UdpClient();
-   free(cu);
-}
-
-void
 UdpDestroy(CLIENT *clnt)
 {
-   FreeUdpClient(Of(clnt));
-   free(clnt);
+   delete Of(clnt);
 }
 
 bool_t
@@ -435,7 +439,7 @@ UdpControl(CLIENT *clnt, u_int request, void *info)
       cu.firstInterval = Micros(*tv);
       return TRUE;
    case CLGET_RETRY_TIMEOUT: {
-      const int64_t first = cu.firstInterval > 0 ? cu.firstInterval : cu.rtt->FirstInterval(0);
+      const int64_t first = FirstIntervalFor(cu, NULLPROC);
       tv->tv_sec = static_cast<decltype(tv->tv_sec)>(first / 1000000);
       tv->tv_usec = static_cast<decltype(tv->tv_usec)>(first % 1000000);
       return TRUE;
@@ -566,49 +570,30 @@ NoneWrap(AUTH *, XDR *xdrs, xdrproc_t xfunc, caddr_t where)
 AUTH::auth_ops gNoneOps = {NoneNextVerf, NoneMarshal, NoneValidate, NoneRefresh, NoneDestroy, NoneWrap, NoneWrap};
 AUTH gNoneAuth = {{AUTH_NONE, nullptr, 0}, {AUTH_NONE, nullptr, 0}, {}, &gNoneOps, nullptr};
 
-CLIENT *
-NewClient(const struct sockaddr_in &addr, rpcprog_t prog, rpcvers_t vers, RoundTrips *shared)
+UdpClient::UdpClient(const struct sockaddr_in &server, rpcprog_t program, rpcvers_t version, RoundTripsRef estimates)
+    : addr(server), prog(program), vers(version), xid(FirstXid()), rtt(std::move(estimates))
 {
-   auto *clnt = static_cast<CLIENT *>(calloc(1, sizeof(CLIENT)));
-   void *mem = malloc(sizeof(UdpClient));
-   auto *cu = mem != nullptr ? new (mem) UdpClient() : nullptr;
-   if (clnt == nullptr || cu == nullptr) {
-      free(clnt);
-      free(mem);
-      SetCreateError(RPC_SYSTEMERROR, ENOMEM);
-      return nullptr;
-   }
-   cu->addr = addr;
-   cu->svcAddr.len = cu->svcAddr.maxlen = sizeof cu->addr;
-   cu->svcAddr.buf = &cu->addr;
-   cu->prog = prog;
-   cu->vers = vers;
-   cu->xid = FirstXid();
-   cu->sendBuf = static_cast<char *>(malloc(kSendSize));
-   cu->recvBuf = static_cast<char *>(malloc(kRecvSize));
-   if (shared != nullptr) {
-      shared->refs.fetch_add(1, std::memory_order_relaxed);
-      cu->rtt = shared;
-   } else {
-      cu->rtt = NewRoundTrips();
-   }
-   if (cu->sendBuf == nullptr || cu->recvBuf == nullptr || cu->rtt == nullptr) {
-      FreeUdpClient(cu);
-      free(clnt);
+   svcAddr.len = svcAddr.maxlen = sizeof addr;
+   svcAddr.buf = &addr;
+   clnt.cl_ops = &gUdpOps;
+   clnt.cl_private = this;
+   clnt.cl_auth = &gNoneAuth;
+}
+
+CLIENT *
+NewClient(const struct sockaddr_in &addr, rpcprog_t prog, rpcvers_t vers, RoundTripsRef rtt)
+{
+   std::unique_ptr<UdpClient> cu(rtt ? new UdpClient(addr, prog, vers, std::move(rtt)) : nullptr);
+   if (cu == nullptr) {
       SetCreateError(RPC_SYSTEMERROR, ENOMEM);
       return nullptr;
    }
    cu->fd = ConnectedSocket(addr);
    if (cu->fd < 0) {
       SetCreateError(RPC_SYSTEMERROR, errno);
-      FreeUdpClient(cu);
-      free(clnt);
       return nullptr;
    }
-   clnt->cl_ops = &gUdpOps;
-   clnt->cl_private = cu;
-   clnt->cl_auth = &gNoneAuth;
-   return clnt;
+   return &cu.release()->clnt;
 }
 
 /* The host's IPv4 address (the "udp" transport is IPv4); false with rpc_createerr set. */
@@ -658,7 +643,7 @@ AskRpcbind(const struct sockaddr_in &addr, rpcprog_t prog, rpcvers_t vers, int64
 {
    struct sockaddr_in rpcbind = addr;
    rpcbind.sin_port = htons(kRpcbindPort);
-   CLIENT *pmap = NewClient(rpcbind, kRpcbindProgram, kPortmapVersion, nullptr);
+   CLIENT *pmap = NewClient(rpcbind, kRpcbindProgram, kPortmapVersion, RoundTripsRef::New());
    if (pmap == nullptr) {
       return 0;
    }
@@ -688,55 +673,12 @@ AskRpcbind(const struct sockaddr_in &addr, rpcprog_t prog, rpcvers_t vers, int64
    return static_cast<uint16_t>(port);
 }
 
-/* clnt_sperrno's text without its "RPC: " prefix, as the library shows a cause. */
-const char *
-CauseText(enum clnt_stat status)
-{
-   const char *text = clnt_sperrno(status);
-   return strncmp(text, "RPC: ", 5) == 0 ? text + 5 : text;
-}
-
-const char *
-AuthText(int why, char *buf, size_t size)
-{
-   static const char *const kTexts[] = {
-      "Authentication OK",       "Invalid client credential",  "Server rejected credential",
-      "Invalid client verifier", "Server rejected verifier",   "Client credential too weak",
-      "Invalid server verifier", "Failed (unspecified error)",
-   };
-   const int n = why;
-   if (n >= 0 && n < static_cast<int>(sizeof kTexts / sizeof kTexts[0])) {
-      return kTexts[n];
-   }
-   (void)snprintf(buf, size, "(unknown authentication error - %d)", n);  // truncation is acceptable in a log text
-   return buf;
-}
-
-/* Appends to `buf`, which holds `*used` characters, within `size`. */
-void Append(char *buf, size_t size, size_t *used, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
-
-void
-Append(char *buf, size_t size, size_t *used, const char *fmt, ...)
-{
-   if (*used + 1 >= size) {
-      return;
-   }
-   va_list ap;
-   va_start(ap, fmt);
-   // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started on the line above
-   int n = vsnprintf(buf + *used, size - *used, fmt, ap);
-   va_end(ap);
-   if (n > 0) {
-      *used += static_cast<size_t>(n) < size - *used ? static_cast<size_t>(n) : size - *used - 1;
-   }
-}
-
 }  // namespace
 
 CLIENT *
 CreateClientAt(const struct sockaddr_in &addr, rpcprog_t prog, rpcvers_t vers)
 {
-   return NewClient(addr, prog, vers, nullptr);
+   return NewClient(addr, prog, vers, RoundTripsRef::New());
 }
 
 CLIENT *
@@ -753,7 +695,7 @@ CreateClient(const char *host, rpcprog_t prog, rpcvers_t vers, const struct time
       return nullptr;
    }
    addr.sin_port = htons(port);
-   return NewClient(addr, prog, vers, nullptr);
+   return NewClient(addr, prog, vers, RoundTripsRef::New());
 }
 
 CLIENT *
@@ -764,21 +706,15 @@ CloneClient(CLIENT *clnt)
       return nullptr;
    }
    const UdpClient &cu = *Of(clnt);
-   return NewClient(cu.addr, cu.prog, cu.vers, cu.rtt);
+   return NewClient(cu.addr, cu.prog, cu.vers, RoundTripsRef(cu.rtt));
 }
 
 enum clnt_stat
 DecodeDatagram(CLIENT *clnt, const void *bytes, size_t len, xdrproc_t xresults, void *resultsp)
 {
    UdpClient &cu = *Of(clnt);
-   uint32_t xid;
-   if (len < sizeof xid || len > kRecvSize) {
+   if (len > kRecvSize || !CarriesTheCallsXid(cu, bytes, len)) {
       SetSystemError(cu.err, RPC_TIMEDOUT, 0);  // not a reply: the call would go on waiting
-      return cu.err.re_status;
-   }
-   memcpy(&xid, bytes, sizeof xid);
-   if (ntohl(xid) != cu.xid) {
-      SetSystemError(cu.err, RPC_TIMEDOUT, 0);
       return cu.err.re_status;
    }
    memcpy(cu.recvBuf, bytes, len);
@@ -798,90 +734,7 @@ FirstIntervalOf(CLIENT *clnt, rpcproc_t proc)
    if (!IsOurs(clnt)) {
       return -1;
    }
-   const UdpClient &cu = *Of(clnt);
-   return cu.firstInterval > 0 ? cu.firstInterval : cu.rtt->FirstInterval(proc);
-}
-
-const char *
-FormatCreateError(const char *prefix, char *buf, size_t size)
-{
-   if (size == 0) {
-      return buf;
-   }
-   const auto &ce = rpc_createerr;
-   size_t used = 0;
-   buf[0] = '\0';
-   Append(buf, size, &used, "%s: %s", prefix, clnt_sperrno(ce.cf_stat));
-   char errText[128];
-   switch (ce.cf_stat) {
-   case RPC_PMAPFAILURE:
-      Append(buf, size, &used, " - %s", CauseText(ce.cf_error.re_status));
-      if (ce.cf_error.re_status == RPC_CANTSEND || ce.cf_error.re_status == RPC_CANTRECV) {
-         Append(buf, size, &used, ": errno %d (%s)", ce.cf_error.re_errno,
-                strerror_r(ce.cf_error.re_errno, errText, sizeof errText));
-      }
-      break;
-   case RPC_SYSTEMERROR:
-      Append(buf, size, &used, " - %s", strerror_r(ce.cf_error.re_errno, errText, sizeof errText));
-      break;
-   default:
-      break;
-   }
-   return buf;
-}
-
-const char *
-FormatRpcError(const struct rpc_err &e, const char *prefix, char *buf, size_t size)
-{
-   if (size == 0) {
-      return buf;
-   }
-   size_t used = 0;
-   buf[0] = '\0';
-   Append(buf, size, &used, "%s: %s", prefix, clnt_sperrno(e.re_status));
-   char text[128];
-   switch (e.re_status) {
-   case RPC_SUCCESS:
-   case RPC_CANTENCODEARGS:
-   case RPC_CANTDECODERES:
-   case RPC_TIMEDOUT:
-   case RPC_PROGUNAVAIL:
-   case RPC_PROCUNAVAIL:
-   case RPC_CANTDECODEARGS:
-   case RPC_SYSTEMERROR:
-   case RPC_UNKNOWNHOST:
-   case RPC_UNKNOWNPROTO:
-   case RPC_PMAPFAILURE:
-   case RPC_PROGNOTREGISTERED:
-   case RPC_FAILED:
-      break;
-   case RPC_CANTSEND:
-   case RPC_CANTRECV:
-      Append(buf, size, &used, "; errno = %s", strerror_r(e.re_errno, text, sizeof text));
-      break;
-   case RPC_VERSMISMATCH:
-   case RPC_PROGVERSMISMATCH:
-      Append(buf, size, &used, "; low version = %u, high version = %u", static_cast<unsigned>(e.re_vers.low),
-             static_cast<unsigned>(e.re_vers.high));
-      break;
-   case RPC_AUTHERROR:
-      Append(buf, size, &used, "; why = %s", AuthText(RawInt(e.re_why), text, sizeof text));
-      break;
-   default:
-      Append(buf, size, &used, "; s1 = %u, s2 = %u", static_cast<unsigned>(e.re_lb.s1),
-             static_cast<unsigned>(e.re_lb.s2));
-      break;
-   }
-   return buf;
-}
-
-const char *
-FormatCallError(CLIENT *clnt, const char *prefix, char *buf, size_t size)
-{
-   struct rpc_err e;
-   memset(&e, 0, sizeof e);
-   clnt_geterr(clnt, &e);
-   return FormatRpcError(e, prefix, buf, size);
+   return FirstIntervalFor(*Of(clnt), proc);
 }
 
 }  // namespace zando::transport

@@ -9,7 +9,8 @@
  * - a datagram that is not the reply awaited (another xid, a late or repeated
  *   reply) is dropped without resending and without charging the call;
  * - the request is sent again, with the same xid, after an interval derived
- *   from the round trips measured for that procedure, doubling up to a cap,
+ *   from the round trips measured for the procedure's timer class
+ *   (round_trips.h), doubling up to a cap,
  *   until the call's own timeout: one lost datagram costs a fraction of a
  *   second, not the call;
  * - creation asks rpcbind for the server's port itself, within a deadline,

@@ -75,11 +75,11 @@ struct FlagsCase {
 
 // Only all four bytes 01 let zero regions be skipped.
 const FlagsCase kFlagsCases[] = {
-   {"AllOnes", {1, 1, 1, 1}, true},
-   {"AllZeroes", {0, 0, 0, 0}, false},
-   {"LastByteZero", {1, 1, 1, 0}, false},
-   {"FirstByteZero", {0, 1, 1, 1}, false},
-   {"OtherNonZero", {2, 2, 2, 2}, false},
+   {"AllOnes", {1, 1, 1, 1}, true},         // what the plug-in sends with skip-zeroes
+   {"AllZeroes", {0, 0, 0, 0}, false},      // and without
+   {"LastByteZero", {1, 1, 1, 0}, false},   // neither: a partial pattern never skips
+   {"FirstByteZero", {0, 1, 1, 1}, false},  // neither
+   {"OtherNonZero", {2, 2, 2, 2}, false},   // nor another value
 };
 
 class FlagBytes : public testing::TestWithParam<FlagsCase> {};

@@ -13,15 +13,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "case_name.h"
 
 #include "transport.h"
 
 namespace {
 
 namespace transport = zando::transport;
+using zandonfs::test::CaseName;
 using Clock = std::chrono::steady_clock;
 
 constexpr rpcprog_t kProg = 100003;
@@ -39,6 +43,33 @@ struct Seen {
    Clock::time_point at;
 };
 
+/* An xid a datagram carries, other than that of the request it comes in answer to. */
+enum class OtherXid {
+   kNone,
+   kLater,         // the request's plus 7
+   kOlder,         // the request's less 1000
+   kPreviousCall,  // that of the request before
+   kNextCall,      // the request's plus 1, the one the next call will carry, sent after the reply
+};
+
+uint32_t
+XidOf(OtherXid kind, uint32_t requests, uint32_t previousRequests)
+{
+   switch (kind) {
+   case OtherXid::kLater:
+      return requests + 7;
+   case OtherXid::kOlder:
+      return requests - 1000;
+   case OtherXid::kPreviousCall:
+      return previousRequests;
+   case OtherXid::kNextCall:
+      return requests + 1;
+   case OtherXid::kNone:
+      break;
+   }
+   return requests;
+}
+
 /*
  * A UDP server on 127.0.0.1 that answers NULL calls after a script: it drops
  * the first `drop` requests, and before each reply it may send datagrams that
@@ -50,6 +81,8 @@ public:
    std::atomic<int> drop{0};
    std::atomic<bool> silent{false};
    std::atomic<bool> strayBeforeReply{false};
+   // With each reply, a reply of PROC_UNAVAIL carrying this other xid: a call that took it would fail.
+   std::atomic<OtherXid> failingStray{OtherXid::kNone};
    std::atomic<bool> denyTooWeak{false};  // refuse every call: MSG_DENIED, AUTH_ERROR, AUTH_TOOWEAK
 
    ScriptedServer()
@@ -108,6 +141,11 @@ private:
             sendto(fd_, stray, sizeof stray, 0, reinterpret_cast<sockaddr *>(&peer), plen);
             sendto(fd_, "x", 1, 0, reinterpret_cast<sockaddr *>(&peer), plen);
          }
+         const OtherXid other = failingStray;
+         if (other != OtherXid::kNone && other != OtherXid::kNextCall &&
+             (other != OtherXid::kPreviousCall || index > 0)) {
+            SendFailingStray(peer, XidOf(other, ntohl(xid), index > 0 ? seen_[index - 1].xid : 0));
+         }
          if (denyTooWeak) {
             uint32_t denied[5] = {xid, htonl(REPLY), htonl(MSG_DENIED), htonl(AUTH_ERROR), htonl(AUTH_TOOWEAK)};
             sendto(fd_, denied, sizeof denied, 0, reinterpret_cast<sockaddr *>(&peer), plen);
@@ -116,7 +154,16 @@ private:
          // Accepted reply: xid, REPLY, MSG_ACCEPTED, null verifier, SUCCESS.
          uint32_t reply[6] = {xid, htonl(REPLY), htonl(MSG_ACCEPTED), 0, 0, htonl(SUCCESS)};
          sendto(fd_, reply, sizeof reply, 0, reinterpret_cast<sockaddr *>(&peer), plen);
+         if (other == OtherXid::kNextCall) {
+            SendFailingStray(peer, XidOf(other, ntohl(xid), 0));
+         }
       }
+   }
+
+   void SendFailingStray(const sockaddr_in &peer, uint32_t xid)
+   {
+      uint32_t stray[6] = {htonl(xid), htonl(REPLY), htonl(MSG_ACCEPTED), 0, 0, htonl(PROC_UNAVAIL)};
+      sendto(fd_, stray, sizeof stray, 0, reinterpret_cast<const sockaddr *>(&peer), sizeof peer);
    }
 
    static constexpr int kMaxSeen = 64;
@@ -187,6 +234,84 @@ TEST(UdpClient, DatagramsThatAreNotTheReplyCostNothing)
    EXPECT_EQ(server.seen().size(), 20u);
 }
 
+struct StrayCase {
+   const char *name;
+   OtherXid xid;  // of a reply that would fail the call, sent before the call's own
+};
+
+void
+PrintTo(const StrayCase &c, std::ostream *os)
+{
+   *os << c.name;
+}
+
+const StrayCase kStrayCases[] = {
+   {"ALaterXid", OtherXid::kLater},
+   {"AnOlderXid", OtherXid::kOlder},
+   {"ThePreviousCallsXid", OtherXid::kPreviousCall},
+};
+
+class StrayReply : public testing::TestWithParam<StrayCase> {};
+
+TEST_P(StrayReply, IsNotTakenForTheCallsReply)
+{
+   ScriptedServer server;
+   server.failingStray = GetParam().xid;
+   Client c = ClientOf(server, 5000);
+   for (int i = 0; i < 20; i++) {
+      ASSERT_EQ(Ping(c.get(), 5000), RPC_SUCCESS) << "call " << i;
+   }
+   EXPECT_EQ(server.seen().size(), 20u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Xids, StrayReply, testing::ValuesIn(kStrayCases), CaseName<StrayCase>);
+
+struct DatagramCase {
+   const char *name;
+   size_t len;
+   OtherXid xid;             // kNone: the call's
+   enum clnt_stat expected;  // RPC_TIMEDOUT: not the reply, the call goes on waiting
+};
+
+void
+PrintTo(const DatagramCase &c, std::ostream *os)
+{
+   *os << c.name;
+}
+
+const DatagramCase kDatagramCases[] = {
+   {"TheCallsXid", 24, OtherXid::kNone, RPC_SUCCESS},
+   {"ALaterXid", 24, OtherXid::kLater, RPC_TIMEDOUT},
+   {"TheNextCallsXid", 24, OtherXid::kNextCall, RPC_TIMEDOUT},
+   {"AnOlderXid", 24, OtherXid::kOlder, RPC_TIMEDOUT},
+   {"AnEarlierCallsXid", 24, OtherXid::kPreviousCall, RPC_TIMEDOUT},
+   {"ShorterThanAnXid", 3, OtherXid::kNone, RPC_TIMEDOUT},
+};
+
+class Datagram : public testing::TestWithParam<DatagramCase> {};
+
+TEST_P(Datagram, IsTheReplyOnlyWithTheCallsXid)
+{
+   const DatagramCase &row = GetParam();
+   ScriptedServer server;
+   server.silent = true;
+   Client c = ClientOf(server, 5000);
+   // Two calls sent and not waited for: the second is the call in progress.
+   uint32_t earlier = 0;
+   uint32_t current = 0;
+   EXPECT_EQ(Ping(c.get(), 0), RPC_TIMEDOUT);
+   ASSERT_TRUE(clnt_control(c.get(), CLGET_XID, reinterpret_cast<char *>(&earlier)));
+   EXPECT_EQ(Ping(c.get(), 0), RPC_TIMEDOUT);
+   ASSERT_TRUE(clnt_control(c.get(), CLGET_XID, reinterpret_cast<char *>(&current)));
+   ASSERT_NE(earlier, current);
+   // An accepted reply of success, the whole of a NULL reply.
+   uint32_t reply[6] = {
+      htonl(XidOf(row.xid, current, earlier)), htonl(REPLY), htonl(MSG_ACCEPTED), 0, 0, htonl(SUCCESS)};
+   EXPECT_EQ(row.expected, transport::DecodeDatagram(c.get(), reply, row.len, VoidCoder(), nullptr));
+}
+
+INSTANTIATE_TEST_SUITE_P(Xids, Datagram, testing::ValuesIn(kDatagramCases), CaseName<DatagramCase>);
+
 TEST(UdpClient, ASilentServerTimesOutAtTheCallsTimeoutWithDoublingIntervals)
 {
    ScriptedServer server;
@@ -219,6 +344,21 @@ TEST(UdpClient, AnUnansweredCallLeavesNoReplyForTheNext)
    // The reply to this call arrives after it has given up; the next call must not take it for its own.
    EXPECT_EQ(Ping(c.get(), 0), RPC_TIMEDOUT);
    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+   ASSERT_EQ(Ping(c.get(), 3000), RPC_SUCCESS);
+   EXPECT_EQ(server.seen().size(), 2u);
+}
+
+TEST(UdpClient, ADatagramThereBeforeTheRequestIsNotItsReply)
+{
+   // After its reply the server sends one with the xid the next call will carry, before that call sends.
+   ScriptedServer server;
+   server.failingStray = OtherXid::kNextCall;
+   Client c = ClientOf(server, 5000);
+   ASSERT_EQ(Ping(c.get(), 3000), RPC_SUCCESS);
+   int fd = -1;
+   ASSERT_TRUE(clnt_control(c.get(), CLGET_FD, reinterpret_cast<char *>(&fd)));
+   pollfd pfd = {fd, POLLIN, 0};
+   ASSERT_EQ(poll(&pfd, 1, 5000), 1) << "the datagram with the next call's xid never came";
    ASSERT_EQ(Ping(c.get(), 3000), RPC_SUCCESS);
    EXPECT_EQ(server.seen().size(), 2u);
 }

@@ -103,7 +103,7 @@ public:
       close(fd_);
    }
    const sockaddr_in &Addr() const { return addr_; }
-   std::vector<Seen> Seen()
+   std::vector<Seen> Received()
    {
       const int count = count_.load();
       std::vector<Seen> copy;
@@ -212,14 +212,14 @@ TEST(UdpClient, ALostRequestIsSentAgainWithItsXidAfterTheInterval)
    server.drop = 1;
    Client c = ClientOf(server, 300);
    ASSERT_EQ(Ping(c.get(), 5000), RPC_SUCCESS);
-   auto seen = server.Seen();
+   auto seen = server.Received();
    ASSERT_EQ(seen.size(), 2u);
    EXPECT_EQ(seen[0].xid, seen[1].xid);
    EXPECT_GE(Seconds(seen[0].at, seen[1].at), 0.25);
    EXPECT_LT(Seconds(seen[0].at, seen[1].at), 1.0);
    // The next call is a new request.
    ASSERT_EQ(Ping(c.get(), 5000), RPC_SUCCESS);
-   EXPECT_NE(server.Seen().back().xid, seen[0].xid);
+   EXPECT_NE(server.Received().back().xid, seen[0].xid);
 }
 
 TEST(UdpClient, DatagramsThatAreNotTheReplyCostNothing)
@@ -231,7 +231,7 @@ TEST(UdpClient, DatagramsThatAreNotTheReplyCostNothing)
       ASSERT_EQ(Ping(c.get(), 5000), RPC_SUCCESS) << "call " << i;
    }
    // One request per call: a stray datagram never triggers a retransmission.
-   EXPECT_EQ(server.Seen().size(), 20u);
+   EXPECT_EQ(server.Received().size(), 20u);
 }
 
 struct StrayCase {
@@ -261,7 +261,7 @@ TEST_P(StrayReply, IsNotTakenForTheCallsReply)
    for (int i = 0; i < 20; i++) {
       ASSERT_EQ(Ping(c.get(), 5000), RPC_SUCCESS) << "call " << i;
    }
-   EXPECT_EQ(server.Seen().size(), 20u);
+   EXPECT_EQ(server.Received().size(), 20u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Xids, StrayReply, testing::ValuesIn(kStrayCases), CaseName<StrayCase>);
@@ -323,7 +323,7 @@ TEST(UdpClient, ASilentServerTimesOutAtTheCallsTimeoutWithDoublingIntervals)
    EXPECT_GE(took, 1.9);
    EXPECT_LT(took, 3.0);
    // Sent at 0, 0.2, 0.6 and 1.4 s.
-   auto seen = server.Seen();
+   auto seen = server.Received();
    ASSERT_EQ(seen.size(), 4u);
    EXPECT_GT(Seconds(seen[2].at, seen[3].at), 1.5 * Seconds(seen[1].at, seen[2].at));
 }
@@ -345,7 +345,7 @@ TEST(UdpClient, AnUnansweredCallLeavesNoReplyForTheNext)
    EXPECT_EQ(Ping(c.get(), 0), RPC_TIMEDOUT);
    std::this_thread::sleep_for(std::chrono::milliseconds(100));
    ASSERT_EQ(Ping(c.get(), 3000), RPC_SUCCESS);
-   EXPECT_EQ(server.Seen().size(), 2u);
+   EXPECT_EQ(server.Received().size(), 2u);
 }
 
 TEST(UdpClient, ADatagramThereBeforeTheRequestIsNotItsReply)
@@ -360,7 +360,7 @@ TEST(UdpClient, ADatagramThereBeforeTheRequestIsNotItsReply)
    pollfd pfd = {fd, POLLIN, 0};
    ASSERT_EQ(poll(&pfd, 1, 5000), 1) << "the datagram with the next call's xid never came";
    ASSERT_EQ(Ping(c.get(), 3000), RPC_SUCCESS);
-   EXPECT_EQ(server.Seen().size(), 2u);
+   EXPECT_EQ(server.Received().size(), 2u);
 }
 
 TEST(UdpClient, ACloneReachesTheSameServerAndSharesTheMeasuredIntervals)
@@ -374,7 +374,7 @@ TEST(UdpClient, ACloneReachesTheSameServerAndSharesTheMeasuredIntervals)
    // Measured on loopback: the floor, not the interval of a client that has measured nothing.
    EXPECT_EQ(transport::FirstIntervalOf(clone.get(), NULLPROC), transport::kMinInterval);
    ASSERT_EQ(Ping(clone.get(), 3000), RPC_SUCCESS);
-   EXPECT_EQ(server.Seen().size(), 2u);
+   EXPECT_EQ(server.Received().size(), 2u);
 }
 
 TEST(UdpClient, ADeniedReplyIsAnAuthenticationErrorWithItsReason)

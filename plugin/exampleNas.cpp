@@ -15,6 +15,7 @@
 
 #include "offload.h"
 #include "pluginInt.h"
+#include "raw_int.h"
 #include "transport.h"
 
 zandoNasPluginSession *gSessionHead = nullptr;
@@ -37,7 +38,7 @@ const uint32 kKnownCloneFlags = VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE
                                 VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SKIPZEROES |
                                 VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN;
 
-using transport::RawInt;
+using zando::RawInt;
 
 /* ---------------------------------------------------------------------------
  * Ownership of remote resources.

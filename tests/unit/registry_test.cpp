@@ -17,7 +17,8 @@
 
 #include "case_name.h"
 
-#include "pluginInt.h"
+#include "plugin_exports.h"
+#include "session.h"
 
 namespace {
 
@@ -37,14 +38,7 @@ ListedSessions()
 
 class Registry : public testing::Test {
 protected:
-   void SetUp() override
-   {
-      ASSERT_EQ(nullptr, gSessionHead) << "an earlier test left sessions listed";
-      for (auto &r : records_) {
-         memset(static_cast<void *>(&r), 0, sizeof r);
-         r.magic = ZANDO_SESSION_MAGIC;
-      }
-   }
+   void SetUp() override { ASSERT_EQ(nullptr, gSessionHead) << "an earlier test left sessions listed"; }
    void TearDown() override
    {
       // Records live in the fixture; unlink whatever a test left.
@@ -66,7 +60,7 @@ protected:
    zandoNasPluginSession *third() { return &records_[2]; }
    zandoNasPluginSession *unlisted() { return &records_[3]; }
 
-   zandoNasPluginSession records_[4];
+   zandoNasPluginSession records_[4];  // fresh for every test
 };
 
 TEST_F(Registry, NewestFirst)
@@ -131,15 +125,14 @@ TEST_F(Registry, EndSessionZeroIsInvalidAndChangesNothing)
    EXPECT_EQ((std::vector<zandoNasPluginSession *>{third(), second(), first()}), ListedSessions());
 }
 
-/* A record as session establishment allocates it: calloc, magic, its own string copies. */
+/* A record as session establishment allocates it: on the C heap, with its own string copies. */
 zandoNasPluginSession *
 AllocatedRecord()
 {
-   auto *s = static_cast<zandoNasPluginSession *>(calloc(1, sizeof(zandoNasPluginSession)));
-   s->magic = ZANDO_SESSION_MAGIC;
-   s->remoteIP = strdup("127.0.0.1");
-   s->remoteMountPoint = strdup("/vol1");
-   s->localMountPoint = strdup("/mnt/ds1");
+   zandoNasPluginSession *s = ZandoNasNewSession();
+   s->remoteIP.reset(strdup("127.0.0.1"));
+   s->remoteMountPoint.reset(strdup("/vol1"));
+   s->localMountPoint.reset(strdup("/mnt/ds1"));
    s->localMPLen = 8;
    return s;
 }
@@ -164,9 +157,7 @@ TEST_F(Registry, ReleasingARecordNeverListedLeavesTheList)
 
 TEST_F(Registry, ReleasingABareRecord)
 {
-   auto *s = static_cast<zandoNasPluginSession *>(calloc(1, sizeof(zandoNasPluginSession)));
-   s->magic = ZANDO_SESSION_MAGIC;
-   ZandoNasFreeSession(s);
+   ZandoNasFreeSession(ZandoNasNewSession());
    EXPECT_EQ(nullptr, gSessionHead);
 }
 

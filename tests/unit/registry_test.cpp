@@ -9,7 +9,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -162,27 +165,100 @@ TEST_F(Registry, ReleasingABareRecord)
 }
 
 // ---------------------------------------------------------------------------
-// The magic assertion.
+// The magic assertion: a session ID that does not lead to a live record stops
+// the process at whichever entry point it reaches, before anything is used or
+// released.
 
-using RegistryDeathTest = Registry;
+struct EntryCase {
+   const char *name;
+   const char *function;  // the one the report names
+   void (*call)(zandoNasPluginSession *s);
+};
 
-TEST_F(RegistryDeathTest, WrongMagicStopsTheRelease)
+void
+ExecStatX(zandoNasPluginSession *s)
 {
-   GTEST_FLAG_SET(death_test_style, "threadsafe");
-   records_[0].magic = ZANDO_SESSION_MAGIC + 1;
-   EXPECT_DEATH(ZandoNasFreeSession(&records_[0]),
-                "ZandoNasFreeSession: Assertion `session->magic == 0x1A5B6C7E9F193832LL' failed");
+   VixDiskLibNasPluginStatXResult result{};
+   char fileName[] = "/mnt/ds1/disk.img";
+   VixDiskLibNasPluginStatXParams params{};
+   params.common.primitiveID = VIXDISKLIB_NASPLUGIN_PRIM_STATX;
+   params.common.result = &result.common;
+   params.fileName = fileName;
+   ZandoNasPlugin.ExecPrimitive(IdOf(s), &params.common);
 }
 
-TEST_F(RegistryDeathTest, WrongMagicStopsEndSession)
+const EntryCase kEntryCases[] = {
+   {"Release", "ZandoNasFreeSession", ZandoNasFreeSession},
+   {"EndSession", "ZandoNasFreeSession", [](zandoNasPluginSession *s) { (void)ZandoNasPlugin.EndSession(IdOf(s)); }},
+   {"SupportStatus", "ZandoNas_SupportStatus",
+    [](zandoNasPluginSession *s) { (void)ZandoNasPlugin.SupportStatus(IdOf(s), VIXDISKLIB_NASPLUGIN_PRIM_STATX); }},
+   {"ExecPrimitive", "ZandoNas_ExecPrimitive", ExecStatX},
+};
+
+enum class NotLive { kWrongMagic, kClearedMagic, kEnded };
+
+struct NotLiveCase {
+   const char *name;
+   NotLive how;
+};
+
+const NotLiveCase kNotLiveCases[] = {
+   {"WrongMagic", NotLive::kWrongMagic},
+   {"ClearedMagic", NotLive::kClearedMagic},
+   {"Ended", NotLive::kEnded},  // the destructor ran, the storage is still there
+};
+
+// Failures name the case, not its bytes.
+void
+PrintTo(const EntryCase &c, std::ostream *os)
+{
+   *os << c.name;
+}
+void
+PrintTo(const NotLiveCase &c, std::ostream *os)
+{
+   *os << c.name;
+}
+
+class DeadSessionDeathTest : public Registry, public testing::WithParamInterface<std::tuple<EntryCase, NotLiveCase>> {
+protected:
+   /* A record that is not live, listed unless it was ended. */
+   zandoNasPluginSession *NotLiveRecord(NotLive how)
+   {
+      if (how == NotLive::kEnded) {
+         auto *s = ::new (endedStorage_) zandoNasPluginSession();
+         s->~zandoNasPluginSession();
+         return s;
+      }
+      records_[0].magic = how == NotLive::kWrongMagic ? ZANDO_SESSION_MAGIC + 1 : 0;
+      ZandoNasInsertSession(&records_[0]);
+      return &records_[0];
+   }
+
+   alignas(zandoNasPluginSession) unsigned char endedStorage_[sizeof(zandoNasPluginSession)] = {};
+};
+
+std::string
+DeadSessionName(const testing::TestParamInfo<std::tuple<EntryCase, NotLiveCase>> &param)
+{
+   return std::string(std::get<0>(param.param).name) + std::get<1>(param.param).name;
+}
+
+TEST_P(DeadSessionDeathTest, StopsTheProcessWithTheAssertionReport)
 {
    GTEST_FLAG_SET(death_test_style, "threadsafe");
-   records_[0].magic = 0;
-   ZandoNasInsertSession(&records_[0]);
-   EXPECT_DEATH(ZandoNasPlugin.EndSession(IdOf(&records_[0])), "session->magic == 0x1A5B6C7E9F193832LL");
-   // The process that survived still has the record listed: nothing was released.
-   EXPECT_EQ((std::vector<zandoNasPluginSession *>{&records_[0]}), ListedSessions());
+   const EntryCase &entry = std::get<0>(GetParam());
+   zandoNasPluginSession *s = NotLiveRecord(std::get<1>(GetParam()).how);
+   const std::vector<zandoNasPluginSession *> listed = ListedSessions();
+   EXPECT_DEATH(entry.call(s),
+                std::string(entry.function) + ": Assertion `session->magic == 0x1A5B6C7E9F193832LL' failed");
+   // The process that survived still has the record listed as before: nothing was released.
+   EXPECT_EQ(listed, ListedSessions());
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, DeadSessionDeathTest,
+                         testing::Combine(testing::ValuesIn(kEntryCases), testing::ValuesIn(kNotLiveCases)),
+                         DeadSessionName);
 
 // ---------------------------------------------------------------------------
 // The last Done reports the sessions still listed.

@@ -6,7 +6,8 @@
 #include <stdarg.h>
 
 #include "layout.h"
-#include "pluginInt.h"
+#include "plugin_exports.h"
+#include "session.h"
 
 namespace {
 

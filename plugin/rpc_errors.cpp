@@ -4,6 +4,7 @@
  * shared one (see transport.h).
  */
 #include "transport.h"
+#include "raw_int.h"
 
 #include <stdarg.h>
 #include <stdio.h>

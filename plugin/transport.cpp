@@ -6,6 +6,7 @@
  * several threads serialises them rather than mixing their replies.
  */
 #include "transport.h"
+#include "raw_int.h"
 #include "round_trips.h"
 
 #include <errno.h>

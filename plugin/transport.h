@@ -29,21 +29,6 @@
 
 namespace zando::transport {
 
-/*
- * An enumeration the host or a peer filled in, read as the integer it holds:
- * either may send a number outside the enumeration, and reading one through
- * the enumeration's type is undefined.
- */
-template <typename E>
-int
-RawInt(const E &e)
-{
-   static_assert(sizeof(E) == sizeof(int), "host and XDR enumerations are 32 bits");
-   int v;
-   memcpy(&v, &e, sizeof v);
-   return v;
-}
-
 /* Retransmission intervals, in microseconds. */
 constexpr int64_t kFirstInterval = 1000000;  // before any round trip is measured
 constexpr int64_t kMinInterval = 100000;

@@ -9,7 +9,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -17,7 +20,8 @@
 
 #include "case_name.h"
 
-#include "pluginInt.h"
+#include "plugin_exports.h"
+#include "session.h"
 
 namespace {
 
@@ -37,14 +41,7 @@ ListedSessions()
 
 class Registry : public testing::Test {
 protected:
-   void SetUp() override
-   {
-      ASSERT_EQ(nullptr, gSessionHead) << "an earlier test left sessions listed";
-      for (auto &r : records_) {
-         memset(static_cast<void *>(&r), 0, sizeof r);
-         r.magic = ZANDO_SESSION_MAGIC;
-      }
-   }
+   void SetUp() override { ASSERT_EQ(nullptr, gSessionHead) << "an earlier test left sessions listed"; }
    void TearDown() override
    {
       // Records live in the fixture; unlink whatever a test left.
@@ -66,7 +63,7 @@ protected:
    zandoNasPluginSession *Third() { return &records_[2]; }
    zandoNasPluginSession *Unlisted() { return &records_[3]; }
 
-   zandoNasPluginSession records_[4];
+   zandoNasPluginSession records_[4];  // fresh for every test
 };
 
 TEST_F(Registry, NewestFirst)
@@ -131,15 +128,14 @@ TEST_F(Registry, EndSessionZeroIsInvalidAndChangesNothing)
    EXPECT_EQ((std::vector<zandoNasPluginSession *>{Third(), Second(), First()}), ListedSessions());
 }
 
-/* A record as session establishment allocates it: calloc, magic, its own string copies. */
+/* A record as session establishment allocates it: on the C heap, with its own string copies. */
 zandoNasPluginSession *
 AllocatedRecord()
 {
-   auto *s = static_cast<zandoNasPluginSession *>(calloc(1, sizeof(zandoNasPluginSession)));
-   s->magic = ZANDO_SESSION_MAGIC;
-   s->remoteIP = strdup("127.0.0.1");
-   s->remoteMountPoint = strdup("/vol1");
-   s->localMountPoint = strdup("/mnt/ds1");
+   zandoNasPluginSession *s = ZandoNasNewSession();
+   s->remoteIP.reset(strdup("127.0.0.1"));
+   s->remoteMountPoint.reset(strdup("/vol1"));
+   s->localMountPoint.reset(strdup("/mnt/ds1"));
    s->localMPLen = 8;
    return s;
 }
@@ -164,34 +160,105 @@ TEST_F(Registry, ReleasingARecordNeverListedLeavesTheList)
 
 TEST_F(Registry, ReleasingABareRecord)
 {
-   auto *s = static_cast<zandoNasPluginSession *>(calloc(1, sizeof(zandoNasPluginSession)));
-   s->magic = ZANDO_SESSION_MAGIC;
-   ZandoNasFreeSession(s);
+   ZandoNasFreeSession(ZandoNasNewSession());
    EXPECT_EQ(nullptr, gSessionHead);
 }
 
 // ---------------------------------------------------------------------------
-// The magic assertion.
+// The magic assertion: a session ID that does not lead to a live record stops
+// the process at whichever entry point it reaches, before anything is used or
+// released.
 
-using RegistryDeathTest = Registry;
+struct EntryCase {
+   const char *name;
+   const char *function;  // the one the report names
+   void (*call)(zandoNasPluginSession *s);
+};
 
-TEST_F(RegistryDeathTest, WrongMagicStopsTheRelease)
+void
+ExecStatX(zandoNasPluginSession *s)
 {
-   GTEST_FLAG_SET(death_test_style, "threadsafe");
-   records_[0].magic = ZANDO_SESSION_MAGIC + 1;
-   EXPECT_DEATH(ZandoNasFreeSession(&records_[0]),
-                "ZandoNasFreeSession: Assertion `session->magic == 0x1A5B6C7E9F193832LL' failed");
+   VixDiskLibNasPluginStatXResult result{};
+   char fileName[] = "/mnt/ds1/disk.img";
+   VixDiskLibNasPluginStatXParams params{};
+   params.common.primitiveID = VIXDISKLIB_NASPLUGIN_PRIM_STATX;
+   params.common.result = &result.common;
+   params.fileName = fileName;
+   ZandoNasPlugin.ExecPrimitive(IdOf(s), &params.common);
 }
 
-TEST_F(RegistryDeathTest, WrongMagicStopsEndSession)
+const EntryCase kEntryCases[] = {
+   {"Release", "ZandoNasFreeSession", ZandoNasFreeSession},
+   {"EndSession", "ZandoNasFreeSession", [](zandoNasPluginSession *s) { (void)ZandoNasPlugin.EndSession(IdOf(s)); }},
+   {"SupportStatus", "ZandoNas_SupportStatus",
+    [](zandoNasPluginSession *s) { (void)ZandoNasPlugin.SupportStatus(IdOf(s), VIXDISKLIB_NASPLUGIN_PRIM_STATX); }},
+   {"ExecPrimitive", "ZandoNas_ExecPrimitive", ExecStatX},
+};
+
+enum class NotLive { kWrongMagic, kClearedMagic, kEnded };
+
+struct NotLiveCase {
+   const char *name;
+   NotLive how;
+};
+
+const NotLiveCase kNotLiveCases[] = {
+   {"WrongMagic", NotLive::kWrongMagic},
+   {"ClearedMagic", NotLive::kClearedMagic},
+   {"Ended", NotLive::kEnded},  // the destructor ran, the storage is still there
+};
+
+// Failures name the case, not its bytes.
+void
+PrintTo(const EntryCase &c, std::ostream *os)
+{
+   *os << c.name;
+}
+void
+PrintTo(const NotLiveCase &c, std::ostream *os)
+{
+   *os << c.name;
+}
+
+class DeadSessionDeathTest : public Registry, public testing::WithParamInterface<std::tuple<EntryCase, NotLiveCase>> {
+protected:
+   /* A record that is not live, listed unless it was ended. */
+   zandoNasPluginSession *NotLiveRecord(NotLive how)
+   {
+      if (how == NotLive::kEnded) {
+         auto *s = ::new (endedStorage_) zandoNasPluginSession();
+         s->~zandoNasPluginSession();
+         return s;
+      }
+      records_[0].magic = how == NotLive::kWrongMagic ? ZANDO_SESSION_MAGIC + 1 : 0;
+      ZandoNasInsertSession(&records_[0]);
+      return &records_[0];
+   }
+
+   alignas(zandoNasPluginSession) unsigned char endedStorage_[sizeof(zandoNasPluginSession)] = {};
+};
+
+std::string
+DeadSessionName(const testing::TestParamInfo<std::tuple<EntryCase, NotLiveCase>> &param)
+{
+   return std::string(std::get<0>(param.param).name) + std::get<1>(param.param).name;
+}
+
+TEST_P(DeadSessionDeathTest, StopsTheProcessWithTheAssertionReport)
 {
    GTEST_FLAG_SET(death_test_style, "threadsafe");
-   records_[0].magic = 0;
-   ZandoNasInsertSession(&records_[0]);
-   EXPECT_DEATH(ZandoNasPlugin.EndSession(IdOf(&records_[0])), "session->magic == 0x1A5B6C7E9F193832LL");
-   // The process that survived still has the record listed: nothing was released.
-   EXPECT_EQ((std::vector<zandoNasPluginSession *>{&records_[0]}), ListedSessions());
+   const EntryCase &entry = std::get<0>(GetParam());
+   zandoNasPluginSession *s = NotLiveRecord(std::get<1>(GetParam()).how);
+   const std::vector<zandoNasPluginSession *> listed = ListedSessions();
+   EXPECT_DEATH(entry.call(s),
+                std::string(entry.function) + ": Assertion `session->magic == 0x1A5B6C7E9F193832LL' failed");
+   // The process that survived still has the record listed as before: nothing was released.
+   EXPECT_EQ(listed, ListedSessions());
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, DeadSessionDeathTest,
+                         testing::Combine(testing::ValuesIn(kEntryCases), testing::ValuesIn(kNotLiveCases)),
+                         DeadSessionName);
 
 // ---------------------------------------------------------------------------
 // The last Done reports the sessions still listed.

@@ -13,7 +13,9 @@
 #include "case_name.h"
 
 #include "offload.h"
-#include "pluginInt.h"
+#include "paths.h"
+#include "primitives.h"
+#include "session.h"
 
 namespace {
 
@@ -49,9 +51,8 @@ TEST_P(ExportRelativePath, FollowsTheRule)
 {
    const RelativeCase &c = GetParam();
    zandoNasPluginSession session{};
-   std::string mp = c.mountPoint;
-   session.localMountPoint = &mp[0];
-   session.localMPLen = static_cast<int>(mp.size());
+   session.localMountPoint.reset(strdup(c.mountPoint));
+   session.localMPLen = static_cast<int>(strlen(c.mountPoint));
    const char *rel = ZandoNasExportRelativePath(&session, c.fileName);
    if (c.expected == nullptr) {
       EXPECT_EQ(nullptr, rel) << "got \"" << rel << "\"";
@@ -69,8 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ExportRelativePath, testing::ValuesIn(kRelativeC
 TEST(ExportRelativePathNull, NullNameIsNotOnTheDatastore)
 {
    zandoNasPluginSession session{};
-   char mp[] = "/mnt/ds1";
-   session.localMountPoint = mp;
+   session.localMountPoint.reset(strdup("/mnt/ds1"));
    session.localMPLen = 8;
    EXPECT_EQ(nullptr, ZandoNasExportRelativePath(&session, nullptr));
 }

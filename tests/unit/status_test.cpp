@@ -7,7 +7,7 @@
 
 #include "case_name.h"
 
-#include "pluginInt.h"
+#include "status.h"
 
 namespace {
 

@@ -1,0 +1,350 @@
+/*
+ * Sessions: the record and its list, the clients a session's operations
+ * share, the session timeout, establishment and the support query.
+ *
+ * No lock is held across a remote call.
+ */
+#include "session.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "log_text.h"
+#include "paths.h"
+#include "plugin_exports.h"
+#include "status.h"
+#include "transport.h"
+
+zandoNasPluginSession *gSessionHead = nullptr;
+pthread_mutex_t gSessionListLock = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+const struct timeval exDefaultTimeout = {10, 0};
+
+const rpcprog_t kNfsProgram = 100003;
+const rpcvers_t kNfsVersion = 2;
+const rpcprog_t kMountProgram = 100005;
+const rpcvers_t kMountVersion = 1;
+
+namespace transport = zando::transport;
+
+using zando::ClientPtr;
+using zando::RemoteReply;
+using zando::SessionPtr;
+
+enum ZandoNasSlotState { kSlotEmpty = 0, kSlotBusy = 1, kSlotReady = 2 };
+
+bool
+TakeSlot(zandoNasClientSlot &slot, int from)
+{
+   int expected = from;
+   return __atomic_compare_exchange_n(&slot.state, &expected, kSlotBusy, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+
+/* One more client of the appliance the session's client reached, with Unix credentials; null when it cannot. */
+CLIENT *
+NewNfsClient(CLIENT *sessionClnt)
+{
+   CLIENT *clnt = transport::CloneClient(sessionClnt);
+   if (clnt != nullptr && !zando::AttachUnixAuth(clnt)) {
+      zando::DestroyClient(clnt);
+      clnt = nullptr;
+   }
+   return clnt;
+}
+
+}  // namespace
+
+/* ---------------------------------------------------------------------------
+ * The record and the session list.
+ */
+
+zandoNasPluginSession::zandoNasPluginSession() : magic(ZANDO_SESSION_MAGIC) {}
+
+zandoNasPluginSession::~zandoNasPluginSession()
+{
+   clnt.reset();
+   for (zandoNasClientSlot &slot : extraClients) {
+      zando::DestroyClient(slot.clnt);
+   }
+   // A stale ID handed back later then fails the magic test instead of reading freed fields.  The
+   // store is volatile: a plain one in a destructor is dead to the compiler and removed.
+   *static_cast<volatile uint64 *>(&magic) = 0;
+}
+
+void
+ZandoNasInsertSession(zandoNasPluginSession *session)
+{
+   pthread_mutex_lock(&gSessionListLock);
+   session->next = gSessionHead;
+   session->prev = nullptr;
+   if (gSessionHead != nullptr) {
+      gSessionHead->prev = session;
+   }
+   gSessionHead = session;
+   pthread_mutex_unlock(&gSessionListLock);
+}
+
+void
+ZandoNasRemoveSession(zandoNasPluginSession *session)
+{
+   pthread_mutex_lock(&gSessionListLock);
+   if (session->prev != nullptr) {
+      session->prev->next = session->next;
+   }
+   if (session->next != nullptr) {
+      session->next->prev = session->prev;
+   }
+   if (gSessionHead == session) {
+      gSessionHead = session->next;
+   }
+   session->next = nullptr;
+   session->prev = nullptr;
+   pthread_mutex_unlock(&gSessionListLock);
+}
+
+zandoNasPluginSession *
+ZandoNasNewSession()
+{
+   // The C heap and placement new: nothing throws, and the host loads no C++ runtime library for us.
+   void *mem = calloc(1, sizeof(zandoNasPluginSession));
+   return mem != nullptr ? new (mem) zandoNasPluginSession() : nullptr;
+}
+
+void
+ZandoNasFreeSession(zandoNasPluginSession *session)
+{
+   ZANDO_ASSERT_MAGIC(session);
+   ZandoNasRemoveSession(session);
+   session->~zandoNasPluginSession();
+   free(session);
+}
+
+/* ---------------------------------------------------------------------------
+ * The session timeout.
+ */
+
+struct timeval
+ZandoNasSessionTimeout(const VixDiskLibNasPluginSessionParams *sessionParams)
+{
+   if (sessionParams == nullptr) {
+      return exDefaultTimeout;
+   }
+   struct timeval tv;
+   tv.tv_sec = static_cast<decltype(tv.tv_sec)>(sessionParams->timeoutMS / 1000);
+   tv.tv_usec = static_cast<decltype(tv.tv_usec)>((sessionParams->timeoutMS % 1000) * 1000);
+   return tv;
+}
+
+uint64
+ZandoNasTimeoutMS(const struct timeval &timeout)
+{
+   // In 64 bits: exact for every timeout, where 32-bit arithmetic would overflow past 2^31 ms.
+   return static_cast<uint64>(timeout.tv_sec) * 1000 + static_cast<uint64>(timeout.tv_usec) / 1000;
+}
+
+/* ---------------------------------------------------------------------------
+ * The clients of one operation.
+ */
+
+namespace zando {
+
+SessionClient::SessionClient(zandoNasPluginSession *session) : clnt_(session->clnt.get())
+{
+   if (TakeSlot(session->mainClient, kSlotReady)) {
+      slot_ = &session->mainClient;
+      return;
+   }
+   for (zandoNasClientSlot &slot : session->extraClients) {
+      if (TakeSlot(slot, kSlotReady)) {
+         Hold(slot);
+         return;
+      }
+   }
+   for (zandoNasClientSlot &slot : session->extraClients) {
+      if (TakeSlot(slot, kSlotEmpty)) {
+         slot.clnt = NewNfsClient(session->clnt.get());
+         if (slot.clnt != nullptr) {
+            Hold(slot);
+            return;
+         }
+         // Making one costs no round trip (no lookup, no rpcbind query), so a later call may try again.
+         __atomic_store_n(&slot.state, kSlotEmpty, __ATOMIC_RELEASE);
+         return;
+      }
+   }
+}
+
+SessionClient::~SessionClient()
+{
+   if (slot_ != nullptr) {
+      __atomic_store_n(&slot_->state, kSlotReady, __ATOMIC_RELEASE);
+   }
+}
+
+}  // namespace zando
+
+/* ---------------------------------------------------------------------------
+ * Establishment and the support query.
+ */
+
+namespace {
+
+/* The record with its copies of the datastore strings; null when memory runs out. */
+SessionPtr
+NewSessionRecord(const VixDiskLibNasPluginDataStoreParams &dataStore,
+                 const VixDiskLibNasPluginSessionParams *sessionParams)
+{
+   SessionPtr session(ZandoNasNewSession());
+   if (!session) {
+      return nullptr;
+   }
+   session->timeout = ZandoNasSessionTimeout(sessionParams);
+   session->remoteIP.reset(strdup(dataStore.remoteIP));
+   session->remoteMountPoint.reset(strdup(dataStore.remoteMountPoint));
+   session->localMountPoint.reset(strdup(dataStore.localMountPoint));
+   if (!session->remoteIP || !session->remoteMountPoint || !session->localMountPoint) {
+      return nullptr;
+   }
+   session->localMPLen = static_cast<int>(strlen(session->localMountPoint.get()));
+   return session;
+}
+
+/* The offload extension's probe; a refusal is logged and told as VIX_E_NOT_SUPPORTED. */
+VixError
+ProbeOffload(CLIENT *clnt)
+{
+   if (nfsproc_zandosupport_2(nullptr, nullptr, clnt) != RPC_SUCCESS) {
+      Log("ZandolinNasPlugin: Remote machine does not support hardware offload\n");
+      return VIX_E_NOT_SUPPORTED;
+   }
+   return VIX_OK;
+}
+
+/* Steps of establishment that talk to the NFS program: client, credentials, ping, probe. */
+VixError
+ConnectNfsClient(zandoNasPluginSession *session)
+{
+   const char *remoteIP = session->remoteIP.get();
+   session->clnt.reset(transport::CreateClient(remoteIP, kNfsProgram, kNfsVersion, session->timeout));
+   CLIENT *clnt = session->clnt.get();
+   if (clnt == nullptr) {
+      transport::ErrorText why;
+      Log("ZandolinNasPlugin: could not create RPC client for the remote host %s %s\n", remoteIP,
+          transport::FormatCreateError("error:", why.text, sizeof why.text));
+      return VIX_E_FAIL;
+   }
+   if (!zando::AttachUnixAuth(clnt)) {
+      Log("ZandolinNasPlugin: Coul not set Auth flavor to Unix \n");
+      return VIX_E_FAIL;
+   }
+   xdrproc_t voidCoder = zando::VoidCoder();
+   enum clnt_stat st = clnt_call(clnt, NFSPROC_NULL, voidCoder, nullptr, voidCoder, nullptr, session->timeout);
+   if (st != RPC_SUCCESS) {
+      transport::ErrorText why;
+      Log("ZandolinNasPlugin: could not connect to the remote host %s; \n"
+          "   prog %d version %d proc %d; status %d %s\n",
+          remoteIP, static_cast<int>(kNfsProgram), static_cast<int>(kNfsVersion), NFSPROC_NULL, static_cast<int>(st),
+          transport::FormatCallError(clnt, " ", why.text, sizeof why.text));
+      return VIX_E_HOST_CONNECTION_LOST;
+   }
+   return ProbeOffload(clnt);
+}
+
+/* Learns the export's root handle through a MOUNT client that lives only for this call. */
+VixError
+MountExport(zandoNasPluginSession *session)
+{
+   const char *remoteIP = session->remoteIP.get();
+   ClientPtr mountClnt(transport::CreateClient(remoteIP, kMountProgram, kMountVersion, session->timeout));
+   if (!mountClnt) {
+      transport::ErrorText why;
+      Log("ZandolinNasPlugin: could not create RPC mount client for the remote host %s %s\n", remoteIP,
+          transport::FormatCreateError("error:", why.text, sizeof why.text));
+      return VIX_E_FAIL;
+   }
+   if (!zando::AttachUnixAuth(mountClnt.get())) {
+      Log("ZandolinNasPlugin: Coul not set Auth flavor to Unix \n");
+      return VIX_E_FAIL;
+   }
+   RemoteReply<fhstatus> reply(mountClnt.get(), xdr_fhstatus);
+   dirpath path = session->remoteMountPoint.get();
+   enum clnt_stat st = mountproc_mnt_1(&path, &reply.value, mountClnt.get());
+   if (st == RPC_SUCCESS && reply.value.fhs_status == 0) {
+      memcpy(session->rootFH, reply.value.fhstatus_u.fhs_fhandle, sizeof session->rootFH);
+      Log("ZandolinNasPlugin: mounted %s on host %s \n", path, remoteIP);
+      return VIX_OK;
+   }
+   int mountError = static_cast<int>(reply.value.fhs_status);
+   Log("ZandolinNasPlugin: could not mount %s on host %s; status: (RPC=%d NFS=%d).\n", path, remoteIP,
+       static_cast<int>(st), mountError);
+   return ZandoNasMakeVixError(st, NFS_OK, mountError);
+}
+
+bool
+IsKnownPrimitive(int primitiveID)
+{
+   return primitiveID == VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE || primitiveID == VIXDISKLIB_NASPLUGIN_PRIM_RESVSPACE ||
+          primitiveID == VIXDISKLIB_NASPLUGIN_PRIM_STATX;
+}
+
+}  // namespace
+
+namespace zando {
+
+VixError
+OpenSession(const VixDiskLibNasPluginDataStoreParams &dataStore, const VixDiskLibNasPluginSessionParams *sessionParams,
+            zandoNasPluginSession **session)
+{
+   *session = nullptr;
+   Log("ZandolinNasPlugin: session request for %s %s %s %s %d \n", Shown(dataStore.remoteIP),
+       Shown(dataStore.remoteMountPoint), Shown(dataStore.localMountPoint), Shown(dataStore.fsType),
+       static_cast<int>(dataStore.fsVersion));
+   if (!IsServedFsType(dataStore.fsType) || dataStore.remoteIP == nullptr || dataStore.remoteMountPoint == nullptr) {
+      Log("ZandolinNasPlugin: reject non-NFS params \n");
+      return VIX_E_NOT_SUPPORTED;
+   }
+   // Every file name of the datastore is matched against the local mount point.
+   if (dataStore.localMountPoint == nullptr) {
+      return VIX_E_INVALID_ARG;
+   }
+   SessionPtr fresh = NewSessionRecord(dataStore, sessionParams);
+   if (!fresh) {
+      return VIX_E_OUT_OF_MEMORY;
+   }
+   VixError err = FixRemoteMountPath(fresh.get());
+   if (err != VIX_OK) {
+      Log("ZandolinNasPlugin: Failed to fix remote mount path, error=0x%x\n", static_cast<unsigned>(err));
+   }
+   if (err == VIX_OK) {
+      err = ConnectNfsClient(fresh.get());
+   }
+   if (err == VIX_OK) {
+      err = MountExport(fresh.get());
+   }
+   if (err != VIX_OK) {
+      return err;
+   }
+   fresh->mainClient.state = kSlotReady;
+   *session = fresh.release();
+   ZandoNasInsertSession(*session);
+   return VIX_OK;
+}
+
+VixError
+QuerySupport(zandoNasPluginSession *session, int primitiveID)
+{
+   Log("ZandolinNasPlugin: Checking support status\n");
+   SessionClient client(session);
+   VixError err = ProbeOffload(client.get());
+   if (err != VIX_OK) {
+      return err;
+   }
+   return IsKnownPrimitive(primitiveID) ? VIX_OK : VIX_E_NOT_SUPPORTED;
+}
+
+}  // namespace zando

@@ -110,9 +110,7 @@ ZandoNasRemoveSession(zandoNasPluginSession *session)
 zandoNasPluginSession *
 ZandoNasNewSession()
 {
-   // The C heap and placement new: nothing throws, and the host loads no C++ runtime library for us.
-   void *mem = calloc(1, sizeof(zandoNasPluginSession));
-   return mem != nullptr ? new (mem) zandoNasPluginSession() : nullptr;
+   return new zandoNasPluginSession();
 }
 
 void
@@ -120,8 +118,7 @@ ZandoNasFreeSession(zandoNasPluginSession *session)
 {
    ZANDO_ASSERT_MAGIC(session);
    ZandoNasRemoveSession(session);
-   session->~zandoNasPluginSession();
-   free(session);
+   delete session;
 }
 
 /* ---------------------------------------------------------------------------

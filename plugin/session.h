@@ -6,6 +6,7 @@
 #define ZANDONFS_SESSION_H
 
 #include <pthread.h>
+#include <stdlib.h>
 #include <sys/time.h>
 
 #include <memory>
@@ -38,6 +39,13 @@ struct zandoNasPluginSession {
    ~zandoNasPluginSession();
    zandoNasPluginSession(const zandoNasPluginSession &) = delete;
    zandoNasPluginSession &operator=(const zandoNasPluginSession &) = delete;
+
+   /*
+    * From the C heap, null when memory runs out: nothing throws, and the host
+    * loads no C++ runtime library for us.
+    */
+   static void *operator new(size_t size) noexcept { return calloc(1, size); }
+   static void operator delete(void *mem) noexcept { free(mem); }
 
    uint64 magic;
    zando::ClientPtr clnt;

@@ -27,12 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -40,91 +35,60 @@
 
 #include "appliance.h"
 #include "clone_env.h"
+#include "common.h"
 #include "plugin_host.h"
-#include "results.h"
 
 namespace {
 
+using zandonfs::bench::Fail;
+using zandonfs::bench::kMiB;
 using zandonfs::bench::MedianOf;
 using zandonfs::bench::SecondsOf;
 using zandonfs::bench::SizeName;
+using zandonfs::bench::SyncFs;
 using zandonfs::test::Appliance;
 using zandonfs::test::ApplianceOptions;
 using zandonfs::test::LogRecorder;
 using zandonfs::test::PluginHost;
 using SessionID = VixDiskLibNasPluginSessionID;
 
-constexpr uint64_t kMiB = 1024ull * 1024;
 constexpr uint64_t kChunk = 128 * kMiB;
 const char kLocal[] = "/mnt/ds1";
 
 struct Options {
    std::string dir;
-   std::string json;             // where the machine-readable results go ("" for none)
-   uint64_t size = 2048 * kMiB;  // of the clone's source and of the reservation
+   std::string json;         // where the machine-readable results go ("" for none)
+   uint64_t sizeMiB = 2048;  // of the clone's source and of the reservation
    int rounds = 5;
-   bool help = false;
 };
 
 /* The file size of one run, set from --size-mib before anything is made. */
 uint64_t gSize = 2048 * kMiB;
 
-void
-Usage()
-{
-   std::printf(
-      "usage: zandonfs-bench-durable --dir DIR (on a real disk, 3 times the size free) [--rounds N (>= 5, 5)]\n"
-      "                             [--size-mib N (2048)] [--json FILE (the results, for bench/run.sh)]\n");
-}
+const char kDescription[] =
+   "The offloaded clone and reservation with stable storage on against copy_file_range and\n"
+   "FALLOC_FL_ZERO_RANGE (each plus fdatasync) on the same disk, side by side and interleaved over rounds.\n"
+   "Starts its own appliance ($ZANDONFS_APPLIANCE) exporting DIR and loads the plug-in ($ZANDONFS_PLUGIN).\n"
+   "Prints one table; asserts nothing.";
 
+/* The command line into `o`; -1 to go on, else the status to exit with. */
 int
-Number(const std::string &option, const char *text)
+Parse(int argc, char **argv, Options &o)
 {
-   char *end = nullptr;
-   errno = 0;
-   const long value = std::strtol(text, &end, 10);
-   if (end == text || *end != '\0' || errno != 0 || value < 0 || value > std::numeric_limits<int>::max()) {
-      throw std::runtime_error(option + " needs a number, not " + text);
-   }
-   return static_cast<int>(value);
-}
-
-Options
-Parse(int argc, char **argv)
-{
-   Options o;
-   for (int i = 1; i < argc; i++) {
-      const std::string a = argv[i];
-      if (a == "--help" || a == "-h") {
-         o.help = true;
-         return o;
-      }
-      if (i + 1 >= argc) {
-         throw std::runtime_error(a + " needs a value");
-      }
-      if (a == "--dir") {
-         o.dir = argv[++i];
-      } else if (a == "--rounds") {
-         o.rounds = Number(a, argv[++i]);
-      } else if (a == "--size-mib") {
-         o.size = static_cast<uint64_t>(Number(a, argv[++i])) * kMiB;
-      } else if (a == "--json") {
-         o.json = argv[++i];
-      } else {
-         throw std::runtime_error("unknown option " + a);
-      }
-   }
-   if (o.dir.empty() || o.rounds < 5 || o.size == 0) {
-      throw std::runtime_error("--dir is needed, --rounds must be at least 5 and --size-mib at least 1");
-   }
-   return o;
-}
-
-[[noreturn]] void
-Fail(const std::string &what)
-{
-   // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread
-   throw std::runtime_error(what + ": " + std::strerror(errno));
+   zandonfs::bench::CommandLine app(kDescription, "zandonfs-bench-durable");
+   app.add_option("--dir", o.dir, "Where the files go: on a real disk, with 3 times the size free")
+      ->required()
+      ->type_name("DIR");
+   app.AddNumber("--rounds", o.rounds, "Rounds of each side")
+      ->check(CLI::Range(5, std::numeric_limits<int>::max()))
+      ->capture_default_str()
+      ->type_name("N");
+   app.AddNumber("--size-mib", o.sizeMiB, "The size of the clone's source and of the reservation, in MiB")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{std::numeric_limits<int>::max()}))
+      ->capture_default_str()
+      ->type_name("N");
+   app.AddJson(o.json);
+   return app.Parse(argc, argv);
 }
 
 /* The file system under `dir` by name; tmpfs and ramfs are refused, since nothing there reaches a disk. */
@@ -160,40 +124,6 @@ DiskOf(const std::string &dir)
    return name + " on device " + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
 }
 
-/* Everything written so far on the file system of `dir` reaches the disk, outside any timing. */
-void
-Settle(const std::string &dir)
-{
-   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-   if (fd < 0 || ::syncfs(fd) != 0) {
-      Fail("cannot sync " + dir);
-   }
-   ::close(fd);
-}
-
-/* The run's size of data with no holes, a different byte in every 4 KiB block, on disk. */
-void
-MakeSource(const std::string &path)
-{
-   const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-   if (fd < 0) {
-      Fail("cannot create " + path);
-   }
-   std::vector<char> block(kMiB, 'z');
-   for (uint64_t at = 0; at < gSize; at += block.size()) {
-      for (size_t i = 0; i < block.size(); i += 4096) {
-         block[i] = static_cast<char>((at + i) >> 12);
-      }
-      if (::pwrite(fd, block.data(), block.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(block.size())) {
-         Fail("cannot write " + path);
-      }
-   }
-   if (::fsync(fd) != 0) {
-      Fail("cannot sync " + path);
-   }
-   ::close(fd);
-}
-
 /* A fresh file of the run's size that is all hole, as the host has it before it reserves the space. */
 void
 MakeHole(const std::string &path)
@@ -219,8 +149,8 @@ public:
       if (host_.Start("127.0.0.1", "/vol1", kLocal, &session_, 120000) != VIX_OK) {
          throw std::runtime_error("StartSession failed:\n" + LogRecorder::Dump());
       }
-      MakeSource(Disk("src.img"));
-      Settle(dir_);
+      zandonfs::bench::MakeSource(Disk("src.img"), gSize, false);
+      SyncFs(dir_);
    }
    ~Bench()
    {
@@ -356,18 +286,8 @@ private:
       if (in < 0 || out < 0) {
          Fail("cannot open the files of the kernel copy");
       }
-      const double seconds = SecondsOf([&] {
-         for (uint64_t left = gSize; left > 0;) {
-            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
-            if (n <= 0) {
-               Fail("copy_file_range");
-            }
-            left -= static_cast<uint64_t>(n);
-         }
-         if (::fdatasync(out) != 0) {
-            Fail("fdatasync");
-         }
-      });
+      const std::string to = Disk(name);
+      const double seconds = SecondsOf([&] { zandonfs::bench::CopyAndSync(in, out, gSize, to); });
       ::close(in);
       ::close(out);
       Done(name);
@@ -377,7 +297,7 @@ private:
    double OffloadReserve(const std::string &name)
    {
       MakeHole(Disk(name));
-      Settle(dir_);
+      SyncFs(dir_);
       VixError err = VIX_E_FAIL;
       const double seconds = SecondsOf([&] { err = host_.Reserve(session_, Host(name)); });
       struct stat st {};
@@ -392,7 +312,7 @@ private:
    double KernelReserve(const std::string &name, bool chunked)
    {
       MakeHole(Disk(name));
-      Settle(dir_);
+      SyncFs(dir_);
       const int fd = ::open(Disk(name).c_str(), O_WRONLY);
       if (fd < 0) {
          Fail("cannot open " + name);
@@ -418,7 +338,7 @@ private:
    void Done(const std::string &name)
    {
       ::unlink(Disk(name).c_str());
-      Settle(dir_);
+      SyncFs(dir_);
       LogRecorder::Clear();
    }
 
@@ -439,17 +359,17 @@ int
 main(int argc, char **argv)
 {
    try {
-      const Options options = Parse(argc, argv);
-      if (options.help) {
-         Usage();
-         return 0;
+      Options options;
+      const int status = Parse(argc, argv, options);
+      if (status >= 0) {
+         return status;
       }
       std::printf("plug-in: %s\nfiles in %s (%s)\n", zandonfs::test::PluginPath().c_str(), options.dir.c_str(),
                   DiskOf(options.dir).c_str());
       std::printf("stable storage on (the appliance's default); %d rounds, chunks of %llu MiB, one warm-up of each "
                   "side left out\n\n",
                   options.rounds, static_cast<unsigned long long>(kChunk / kMiB));
-      gSize = options.size;
+      gSize = options.sizeMiB * kMiB;
       zandonfs::bench::Results results("durable");
       results.Note("size_bytes", gSize);
       results.Note("rounds", options.rounds);

@@ -14,13 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -29,11 +24,14 @@
 
 #include "appliance.h"
 #include "clone_env.h"
+#include "common.h"
 #include "loss.h"
 #include "plugin_host.h"
 
 namespace {
 
+using zandonfs::bench::MedianOf;
+using zandonfs::bench::SecondsOf;
 using zandonfs::test::Appliance;
 using zandonfs::test::LogRecorder;
 using zandonfs::test::PluginHost;
@@ -47,74 +45,32 @@ struct Options {
    int rounds = 5;
    int queries = 100;
    unsigned lossPercent = 5;
-   bool help = false;
 };
 
-void
-Usage()
-{
-   std::printf("usage: zandonfs-bench-network [--rounds N (>= 1, 5)] [--queries N (100)] [--loss PERCENT (5)]\n");
-}
+const char kDescription[] =
+   "A clone, STATX and the support query under random loss (an nftables rule, so in a network namespace of\n"
+   "its own: bench/network/run.sh makes one) against the same without it, interleaved over rounds.  Starts\n"
+   "its own appliance ($ZANDONFS_APPLIANCE) and loads the plug-in ($ZANDONFS_PLUGIN).  Prints one table;\n"
+   "asserts nothing.";
 
-// The whole of `text` as a number, the value of `option`.
+/* The command line into `o`; -1 to go on, else the status to exit with. */
 int
-Number(const std::string &option, const char *text)
+Parse(int argc, char **argv, Options &o)
 {
-   char *end = nullptr;
-   errno = 0;
-   const long value = std::strtol(text, &end, 10);
-   if (end == text || *end != '\0' || errno != 0 || value < std::numeric_limits<int>::min() ||
-       value > std::numeric_limits<int>::max()) {
-      throw std::runtime_error(option + " needs a number, not " + text);
-   }
-   return static_cast<int>(value);
-}
-
-Options
-Parse(int argc, char **argv)
-{
-   Options o;
-   for (int i = 1; i < argc; i++) {
-      std::string a = argv[i];
-      auto value = [&]() -> int {
-         if (i + 1 >= argc) {
-            throw std::runtime_error(a + " needs a value");
-         }
-         return Number(a, argv[++i]);
-      };
-      if (a == "--rounds") {
-         o.rounds = value();
-      } else if (a == "--queries") {
-         o.queries = value();
-      } else if (a == "--loss") {
-         o.lossPercent = static_cast<unsigned>(value());
-      } else if (a == "--help" || a == "-h") {
-         o.help = true;
-         return o;
-      } else {
-         throw std::runtime_error("unknown option " + a);
-      }
-   }
-   if (o.rounds < 1 || o.queries < 0 || o.lossPercent > 100) {
-      throw std::runtime_error("--rounds must be at least 1, --queries not negative, --loss at most 100");
-   }
-   return o;
-}
-
-double
-SecondsOf(const std::function<void()> &work)
-{
-   auto start = std::chrono::steady_clock::now();
-   work();
-   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double
-Median(std::vector<double> v)
-{
-   std::sort(v.begin(), v.end());
-   const size_t n = v.size();
-   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+   zandonfs::bench::CommandLine app(kDescription, "zandonfs-bench-network");
+   app.AddNumber("--rounds", o.rounds, "Rounds of each side")
+      ->check(CLI::Range(1, std::numeric_limits<int>::max()))
+      ->capture_default_str()
+      ->type_name("N");
+   app.AddNumber("--queries", o.queries, "Queries of each kind per side, spread over the rounds")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str()
+      ->type_name("N");
+   app.AddNumber("--loss", o.lossPercent, "The share of datagrams dropped, in per cent")
+      ->check(CLI::Range(0U, 100U))
+      ->capture_default_str()
+      ->type_name("PERCENT");
+   return app.Parse(argc, argv);
 }
 
 struct Side {
@@ -184,7 +140,7 @@ public:
       for (size_t i = 0; i < plain_.cloneSeconds.size(); i++) {
          ratios.push_back(lossy_.cloneSeconds[i] / plain_.cloneSeconds[i]);
       }
-      const double medianRatio = Median(ratios);
+      const double medianRatio = MedianOf(ratios);
       const bool cloneMet = medianRatio <= 2.0 && lossy_.cloneFailures == 0 && plain_.cloneFailures == 0;
       std::printf("\n%u %% loss: %llu datagrams dropped in all\n\n", options_.lossPercent,
                   static_cast<unsigned long long>(dropped_));
@@ -195,8 +151,8 @@ public:
       (void)std::snprintf(ratio, sizeof ratio, "%.2f/%.2f/%.2f", *std::min_element(ratios.begin(), ratios.end()),
                           medianRatio, *std::max_element(ratios.begin(), ratios.end()));
       char plain[32], lossy[32];
-      (void)std::snprintf(plain, sizeof plain, "%.3f s", Median(plain_.cloneSeconds));
-      (void)std::snprintf(lossy, sizeof lossy, "%.3f s", Median(lossy_.cloneSeconds));
+      (void)std::snprintf(plain, sizeof plain, "%.3f s", MedianOf(plain_.cloneSeconds));
+      (void)std::snprintf(lossy, sizeof lossy, "%.3f s", MedianOf(lossy_.cloneSeconds));
       std::printf("%-26s %-14s %-14s %-22s %-10s %s\n", "1 GiB clone (median)", plain, lossy, ratio, "<= 2",
                   cloneMet ? "met" : "missed");
       if (plain_.cloneFailures + lossy_.cloneFailures > 0) {
@@ -234,10 +190,10 @@ int
 main(int argc, char **argv)
 {
    try {
-      const Options options = Parse(argc, argv);
-      if (options.help) {
-         Usage();
-         return 0;
+      Options options;
+      const int status = Parse(argc, argv, options);
+      if (status >= 0) {
+         return status;
       }
       const std::string why = zandonfs::test::LossUnavailable();
       if (!why.empty()) {

@@ -34,6 +34,13 @@ CommandLine::CommandLine(std::string description, std::string name) : CLI::App(s
    option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
+void
+CommandLine::AddPluginAndExportDir(std::string &plugin, std::string &exportDir)
+{
+   add_option("--plugin", plugin, "The plug-in library to load")->required()->type_name("LIB");
+   add_option("--export-dir", exportDir, "The directory the appliance serves as /vol1")->required()->type_name("DIR");
+}
+
 CLI::Option *
 CommandLine::AddJson(std::string &path)
 {
@@ -264,8 +271,23 @@ SideBySide(int reps, int calls, int warmUp, const std::function<void()> &a, cons
            ratios};
 }
 
+double
+StatsPerSecond(const LoadedPlugin &plugin, int threads, bool sessionEach, double seconds, const std::string &file)
+{
+   std::vector<VixDiskLibNasPluginSessionID> sessions;
+   sessions.reserve(static_cast<size_t>(sessionEach ? threads : 1));
+   for (int t = 0; t < (sessionEach ? threads : 1); t++) {
+      sessions.push_back(plugin.Start());
+   }
+   const double rate = PerSecond(threads, seconds, [&](int t) { plugin.Stat(sessions[sessionEach ? t : 0], file); });
+   for (VixDiskLibNasPluginSessionID id : sessions) {
+      plugin.End(id);
+   }
+   return rate;
+}
+
 std::string
-Figures(const char *format, double a, double b)
+Fmt(const char *format, double a, double b)
 {
    char buf[96];
    (void)std::snprintf(buf, sizeof buf, format, a, b);  // a few figures each

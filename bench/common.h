@@ -15,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <string>
@@ -59,6 +61,9 @@ public:
          ->transform(Decimal());
    }
 
+   /* --plugin LIB and --export-dir DIR, both needed: the plug-in to load and the directory served as /vol1. */
+   void AddPluginAndExportDir(std::string &plugin, std::string &exportDir);
+
    /* --json FILE: where the rows go for bench/run.sh ("" for nowhere). */
    CLI::Option *AddJson(std::string &path);
 
@@ -68,6 +73,33 @@ public:
 private:
    static CLI::Validator Decimal();
 };
+
+/*
+ * A benchmark program's main: `add` gives the command line named `name` its
+ * options, which are read from argv (exit status 0 after --help, 1 after a
+ * refused command line), then `run` runs with them.  What is thrown on the
+ * way is printed after the program's name, with exit status 1.
+ */
+template <typename Options>
+int
+Main(int argc, char **argv, const char *name, const char *description, void (*add)(CommandLine &, Options &),
+     void (*run)(const Options &))
+{
+   try {
+      Options options;
+      CommandLine app(description, name);
+      add(app, options);
+      const int status = app.Parse(argc, argv);
+      if (status >= 0) {
+         return status;
+      }
+      run(options);
+      return 0;
+   } catch (const std::exception &e) {
+      std::fprintf(stderr, "%s: %s\n", name, e.what());
+      return 1;
+   }
+}
 
 /* ------------------------------------------------------------------ files on the appliance's disk */
 
@@ -178,8 +210,12 @@ PerSecond(int threads, double seconds, const Work &work)
    return static_cast<double>(done.load()) / elapsed;
 }
 
+/* STATX of the host path `file` per second with `threads` host threads, on one session or on one each. */
+double StatsPerSecond(const LoadedPlugin &plugin, int threads, bool sessionEach, double seconds,
+                      const std::string &file);
+
 /* A table's figure: `format` with one or two numbers of a few figures each. */
-std::string Figures(const char *format, double a, double b = 0);
+std::string Fmt(const char *format, double a, double b = 0);
 
 }  // namespace zandonfs::bench
 

@@ -38,18 +38,10 @@
 #include "common.h"
 #include "plugin_host.h"
 
+namespace zandonfs::bench {
 namespace {
 
-using zandonfs::bench::Fail;
-using zandonfs::bench::kMiB;
-using zandonfs::bench::MedianOf;
-using zandonfs::bench::SecondsOf;
-using zandonfs::bench::SizeName;
-using zandonfs::bench::SyncFs;
-using zandonfs::test::Appliance;
-using zandonfs::test::ApplianceOptions;
-using zandonfs::test::LogRecorder;
-using zandonfs::test::PluginHost;
+using test::LogRecorder;
 using SessionID = VixDiskLibNasPluginSessionID;
 
 constexpr uint64_t kChunk = 128 * kMiB;
@@ -71,11 +63,9 @@ const char kDescription[] =
    "Starts its own appliance ($ZANDONFS_APPLIANCE) exporting DIR and loads the plug-in ($ZANDONFS_PLUGIN).\n"
    "Prints one table; asserts nothing.";
 
-/* The command line into `o`; -1 to go on, else the status to exit with. */
-int
-Parse(int argc, char **argv, Options &o)
+void
+AddOptions(CommandLine &app, Options &o)
 {
-   zandonfs::bench::CommandLine app(kDescription, "zandonfs-bench-durable");
    app.add_option("--dir", o.dir, "Where the files go: on a real disk, with 3 times the size free")
       ->required()
       ->type_name("DIR");
@@ -88,7 +78,6 @@ Parse(int argc, char **argv, Options &o)
       ->capture_default_str()
       ->type_name("N");
    app.AddJson(o.json);
-   return app.Parse(argc, argv);
 }
 
 /* The file system under `dir` by name; tmpfs and ramfs are refused, since nothing there reaches a disk. */
@@ -149,7 +138,7 @@ public:
       if (host_.Start("127.0.0.1", "/vol1", kLocal, &session_, 120000) != VIX_OK) {
          throw std::runtime_error("StartSession failed:\n" + LogRecorder::Dump());
       }
-      zandonfs::bench::MakeSource(Disk("src.img"), gSize, false);
+      MakeSource(Disk("src.img"), gSize, false);
       SyncFs(dir_);
    }
    ~Bench()
@@ -204,7 +193,7 @@ public:
    }
 
    /* The table, and the same rows in `results`; true when every target is met. */
-   bool Report(zandonfs::bench::Results &results) const
+   bool Report(Results &results) const
    {
       std::printf("\n%-40s %-12s %-12s %-22s %-8s %s\n", "measure (time, median)", "offload", "kernel",
                   "ratio min/median/max", "target", "verdict");
@@ -217,14 +206,14 @@ public:
    }
 
 private:
-   static ApplianceOptions Options(const std::string &dir)
+   static test::ApplianceOptions Options(const std::string &dir)
    {
-      ApplianceOptions o;
+      test::ApplianceOptions o;
       o.exportDirs["/vol1"] = dir;  // no --unsafe-no-sync: stable storage on
       return o;
    }
 
-   bool Row(const Measure &m, const char *kernelName, const char *offloadName, zandonfs::bench::Results &results) const
+   bool Row(const Measure &m, const char *kernelName, const char *offloadName, Results &results) const
    {
       std::vector<double> ratios;
       ratios.reserve(m.offload.size());
@@ -242,7 +231,7 @@ private:
       (void)std::snprintf(target, sizeof target, "<= %.2f", m.target);
       const bool met = median <= m.target;
       results.Row(std::string(offloadName) + " vs " + kernelName, {offloadName, MedianOf(m.offload), "s"},
-                  {kernelName, MedianOf(m.kernel), "s"}, ratios, zandonfs::bench::Goal::kAtMost, m.target);
+                  {kernelName, MedianOf(m.kernel), "s"}, ratios, Goal::kAtMost, m.target);
       std::printf("%-40s %-12s %-12s %-22s %-8s %s\n", what, offload, kernel, ratio, target, met ? "met" : "missed");
       return met;
    }
@@ -271,8 +260,8 @@ private:
       if (err != VIX_OK) {
          throw std::runtime_error("the clone to " + name + " failed:\n" + LogRecorder::Dump());
       }
-      if (zandonfs::test::clone::FileSize(Disk(name)) != gSize ||
-          (check && !zandonfs::test::clone::SameContents(Disk("src.img"), Disk(name)))) {
+      if (test::clone::FileSize(Disk(name)) != gSize ||
+          (check && !test::clone::SameContents(Disk("src.img"), Disk(name)))) {
          throw std::runtime_error("the clone to " + name + " is not a copy of the source");
       }
       Done(name);
@@ -287,7 +276,7 @@ private:
          Fail("cannot open the files of the kernel copy");
       }
       const std::string to = Disk(name);
-      const double seconds = SecondsOf([&] { zandonfs::bench::CopyAndSync(in, out, gSize, to); });
+      const double seconds = SecondsOf([&] { CopyAndSync(in, out, gSize, to); });
       ::close(in);
       ::close(out);
       Done(name);
@@ -346,44 +335,41 @@ private:
    static std::string Host(const std::string &rel) { return std::string(kLocal) + "/" + rel; }
 
    std::string dir_;
-   Appliance appliance_;
-   PluginHost host_;
+   test::Appliance appliance_;
+   test::PluginHost host_;
    SessionID session_ = 0;
    Measure clone_{"clone", 1.1, {}, {}, {}};
    Measure reserve_{"reserve", 1.15, {}, {}, {}};
 };
 
+void
+Run(const Options &options)
+{
+   std::printf("plug-in: %s\nfiles in %s (%s)\n", test::PluginPath().c_str(), options.dir.c_str(),
+               DiskOf(options.dir).c_str());
+   std::printf("stable storage on (the appliance's default); %d rounds, chunks of %llu MiB, one warm-up of each "
+               "side left out\n\n",
+               options.rounds, static_cast<unsigned long long>(kChunk / kMiB));
+   gSize = options.sizeMiB * kMiB;
+   Results results("durable");
+   results.Note("size_bytes", gSize);
+   results.Note("rounds", options.rounds);
+   results.Note("disk", DiskOf(options.dir));
+   Bench bench(options.dir);
+   bench.WarmUp();
+   for (int round = 0; round < options.rounds; round++) {
+      bench.Round(round);
+   }
+   bench.Report(results);
+   results.Write(options.json);
+}
+
 }  // namespace
+}  // namespace zandonfs::bench
 
 int
 main(int argc, char **argv)
 {
-   try {
-      Options options;
-      const int status = Parse(argc, argv, options);
-      if (status >= 0) {
-         return status;
-      }
-      std::printf("plug-in: %s\nfiles in %s (%s)\n", zandonfs::test::PluginPath().c_str(), options.dir.c_str(),
-                  DiskOf(options.dir).c_str());
-      std::printf("stable storage on (the appliance's default); %d rounds, chunks of %llu MiB, one warm-up of each "
-                  "side left out\n\n",
-                  options.rounds, static_cast<unsigned long long>(kChunk / kMiB));
-      gSize = options.sizeMiB * kMiB;
-      zandonfs::bench::Results results("durable");
-      results.Note("size_bytes", gSize);
-      results.Note("rounds", options.rounds);
-      results.Note("disk", DiskOf(options.dir));
-      Bench bench(options.dir);
-      bench.WarmUp();
-      for (int round = 0; round < options.rounds; round++) {
-         bench.Round(round);
-      }
-      bench.Report(results);
-      results.Write(options.json);
-      return 0;
-   } catch (const std::exception &e) {
-      std::fprintf(stderr, "zandonfs-bench-durable: %s\n", e.what());
-      return 1;
-   }
+   using namespace zandonfs::bench;
+   return Main(argc, argv, "zandonfs-bench-durable", kDescription, AddOptions, Run);
 }

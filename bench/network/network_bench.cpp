@@ -28,14 +28,10 @@
 #include "loss.h"
 #include "plugin_host.h"
 
+namespace zandonfs::bench {
 namespace {
 
-using zandonfs::bench::MedianOf;
-using zandonfs::bench::SecondsOf;
-using zandonfs::test::Appliance;
-using zandonfs::test::LogRecorder;
-using zandonfs::test::PluginHost;
-using zandonfs::test::RandomLoss;
+using test::LogRecorder;
 using SessionID = VixDiskLibNasPluginSessionID;
 
 constexpr uint64_t kGiB = 1024ull * 1024 * 1024;
@@ -53,11 +49,9 @@ const char kDescription[] =
    "its own appliance ($ZANDONFS_APPLIANCE) and loads the plug-in ($ZANDONFS_PLUGIN).  Prints one table;\n"
    "asserts nothing.";
 
-/* The command line into `o`; -1 to go on, else the status to exit with. */
-int
-Parse(int argc, char **argv, Options &o)
+void
+AddOptions(CommandLine &app, Options &o)
 {
-   zandonfs::bench::CommandLine app(kDescription, "zandonfs-bench-network");
    app.AddNumber("--rounds", o.rounds, "Rounds of each side")
       ->check(CLI::Range(1, std::numeric_limits<int>::max()))
       ->capture_default_str()
@@ -70,10 +64,9 @@ Parse(int argc, char **argv, Options &o)
       ->check(CLI::Range(0U, 100U))
       ->capture_default_str()
       ->type_name("PERCENT");
-   return app.Parse(argc, argv);
 }
 
-struct Side {
+struct Tally {
    std::vector<double> cloneSeconds;
    int cloneFailures = 0;
    int statx = 0, support = 0, asked = 0;
@@ -86,7 +79,7 @@ public:
       if (host_.Start("127.0.0.1", "/vol1", kLocal, &session_) != VIX_OK) {
          throw std::runtime_error("StartSession failed:\n" + LogRecorder::Dump());
       }
-      zandonfs::test::clone::MakeSparseFile(Disk("src.img"), kGiB);
+      test::clone::MakeSparseFile(Disk("src.img"), kGiB);
       std::ofstream(Disk("f")) << "0123456789";
    }
    ~Bench() { host_.End(session_); }
@@ -106,8 +99,8 @@ public:
 
    void Round(int round, bool lossy, int queries)
    {
-      Side &side = lossy ? lossy_ : plain_;
-      std::optional<RandomLoss> loss;
+      Tally &side = lossy ? lossy_ : plain_;
+      std::optional<test::RandomLoss> loss;
       if (lossy) {
          loss.emplace(options_.lossPercent);
       }
@@ -123,7 +116,7 @@ public:
          dropped_ += loss->Dropped();
       }
       loss.reset();
-      const bool exact = err == VIX_OK && zandonfs::test::clone::SameContents(Disk("src.img"), Disk(dst));
+      const bool exact = err == VIX_OK && test::clone::SameContents(Disk("src.img"), Disk(dst));
       side.cloneSeconds.push_back(seconds);
       side.cloneFailures += exact ? 0 : 1;
       std::printf("round %d %-12s clone %7.3f s%s\n", round + 1, lossy ? "with loss" : "without loss", seconds,
@@ -177,44 +170,40 @@ private:
    static std::string Host(const std::string &rel) { return std::string(kLocal) + "/" + rel; }
 
    Options options_;
-   Appliance appliance_;
-   PluginHost host_;
+   test::Appliance appliance_;
+   test::PluginHost host_;
    SessionID session_ = 0;
-   Side plain_, lossy_;
+   Tally plain_, lossy_;
    uint64_t dropped_ = 0;
 };
 
+void
+Run(const Options &options)
+{
+   const std::string why = test::LossUnavailable();
+   if (!why.empty()) {
+      throw std::runtime_error(why);
+   }
+   std::printf("plug-in: %s\n%d rounds, %u %% loss, %d queries of each kind per side\n\n", test::PluginPath().c_str(),
+               options.rounds, options.lossPercent, options.queries);
+   Bench bench(options);
+   bench.WarmUp();
+   for (int round = 0; round < options.rounds; round++) {
+      // The queries spread over the rounds; the order of the sides alternates.
+      const int queries = options.queries / options.rounds + (round < options.queries % options.rounds ? 1 : 0);
+      const bool lossyFirst = round % 2 == 1;
+      bench.Round(round, lossyFirst, queries);
+      bench.Round(round, !lossyFirst, queries);
+   }
+   bench.Report();
+}
+
 }  // namespace
+}  // namespace zandonfs::bench
 
 int
 main(int argc, char **argv)
 {
-   try {
-      Options options;
-      const int status = Parse(argc, argv, options);
-      if (status >= 0) {
-         return status;
-      }
-      const std::string why = zandonfs::test::LossUnavailable();
-      if (!why.empty()) {
-         std::fprintf(stderr, "zandonfs-bench-network: %s\n", why.c_str());
-         return 1;
-      }
-      std::printf("plug-in: %s\n%d rounds, %u %% loss, %d queries of each kind per side\n\n",
-                  zandonfs::test::PluginPath().c_str(), options.rounds, options.lossPercent, options.queries);
-      Bench bench(options);
-      bench.WarmUp();
-      for (int round = 0; round < options.rounds; round++) {
-         // The queries spread over the rounds; the order of the sides alternates.
-         const int queries = options.queries / options.rounds + (round < options.queries % options.rounds ? 1 : 0);
-         const bool lossyFirst = round % 2 == 1;
-         bench.Round(round, lossyFirst, queries);
-         bench.Round(round, !lossyFirst, queries);
-      }
-      bench.Report();
-      return 0;
-   } catch (const std::exception &e) {
-      std::fprintf(stderr, "zandonfs-bench-network: %s\n", e.what());
-      return 1;
-   }
+   using namespace zandonfs::bench;
+   return Main(argc, argv, "zandonfs-bench-network", kDescription, AddOptions, Run);
 }

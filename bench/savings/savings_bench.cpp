@@ -56,21 +56,10 @@
 
 extern char **environ;  // NOLINT(readability-redundant-declaration): handed to posix_spawn
 
+namespace zandonfs::bench {
 namespace {
 
-using zandonfs::bench::CommandLine;
-using zandonfs::bench::Fail;
-using zandonfs::bench::Goal;
-using zandonfs::bench::kMiB;
-using zandonfs::bench::MakeSource;
-using zandonfs::bench::MedianOf;
-using zandonfs::bench::Results;
-using zandonfs::bench::SecondsOf;
-using zandonfs::bench::SizeName;
-using zandonfs::bench::StatusKiB;
-using zandonfs::bench::SyncFs;
-using zandonfs::test::LogRecorder;
-using zandonfs::test::PluginHost;
+using test::LogRecorder;
 using SessionID = VixDiskLibNasPluginSessionID;
 
 constexpr uint32_t kBlock = 8192;                 // NFS version 2's largest READ and WRITE
@@ -83,10 +72,12 @@ const struct timeval kCallTimeout = {25, 0};
 
 struct Options {
    std::string mode, dir, json, nfs3;
-   std::vector<uint64_t> sizes;  // bytes
-   uint64_t tableSize = 0, memorySize = 0;
+   std::vector<uint64_t> sizesMiB;        // as given
+   uint64_t tableMiB = 0, memoryMiB = 0;  // as given, 0 when not
    int rounds = 5, curveRounds = 5, streams = 8;
    pid_t appliancePid = 0;
+   std::vector<uint64_t> sizes;             // bytes, each once, from the smallest
+   uint64_t tableSize = 0, memorySize = 0;  // bytes
 };
 
 const char kDescription[] =
@@ -94,13 +85,9 @@ const char kDescription[] =
    "without it, side by side and interleaved over rounds, against the appliance that serves EXPORT_DIR as\n"
    "/vol1 (bench/savings/run.sh starts it).  Prints progress and its rows; asserts nothing.";
 
-/* The command line into `o`; -1 to go on, else the status to exit with. */
-int
-Parse(int argc, char **argv, Options &o)
+void
+AddOptions(CommandLine &app, Options &o)
 {
-   CommandLine app(kDescription, "zandonfs-bench-savings");
-   std::vector<uint64_t> sizes;     // MiB
-   uint64_t table = 0, memory = 0;  // MiB, 0 when not given
    app.add_option("--mode", o.mode,
                   "copy: the offloaded clone against copy_file_range and the host's copies, on the machine's disk; "
                   "xfs: the lazy and chunked clones against FICLONE, on XFS with reflink")
@@ -111,13 +98,13 @@ Parse(int argc, char **argv, Options &o)
       ->required()
       ->check(CLI::Range(1, std::numeric_limits<pid_t>::max()))
       ->type_name("PID");
-   app.AddNumber("--sizes-mib", sizes, "The file sizes in MiB, separated by commas (--mode xfs: the lazy clone's)")
+   app.AddNumber("--sizes-mib", o.sizesMiB, "The file sizes in MiB, separated by commas (--mode xfs: the lazy clone's)")
       ->required()
       ->delimiter(',')
       ->allow_extra_args(false)
       ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 30))
       ->type_name("LIST");
-   app.AddNumber("--table-mib", table, "The size of the table's rows, one listed (the smallest)")
+   app.AddNumber("--table-mib", o.tableMiB, "The size of the table's rows, one listed (the smallest)")
       ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 30))
       ->type_name("N");
    app.AddNumber("--rounds", o.rounds, "Rounds at the table's size")
@@ -134,22 +121,21 @@ Parse(int argc, char **argv, Options &o)
       ->type_name("N");
    app.add_option("--nfs3", o.nfs3, "The NFS v3 server of the same directory, for the host's NFS v3 copy (nfs-cp)")
       ->type_name("nfs://HOST/DIR");
-   app.AddNumber("--memory-mib", memory, "The size whose clone's peak memory is measured, one listed (the largest)")
+   app.AddNumber("--memory-mib", o.memoryMiB,
+                 "The size whose clone's peak memory is measured, one listed (the largest)")
       ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 30))
       ->type_name("N");
    app.AddJson(o.json);
-   const int status = app.Parse(argc, argv);
-   if (status >= 0) {
-      return status;
-   }
-   std::sort(sizes.begin(), sizes.end());
-   sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
-   for (uint64_t mib : sizes) {
-      o.sizes.push_back(mib * kMiB);
-   }
-   o.tableSize = (table == 0 ? sizes.front() : table) * kMiB;
-   o.memorySize = (memory == 0 ? sizes.back() : memory) * kMiB;
-   return -1;
+   app.callback([&o] {
+      std::vector<uint64_t> mib = o.sizesMiB;
+      std::sort(mib.begin(), mib.end());
+      mib.erase(std::unique(mib.begin(), mib.end()), mib.end());
+      for (uint64_t m : mib) {
+         o.sizes.push_back(m * kMiB);
+      }
+      o.tableSize = (o.tableMiB == 0 ? mib.front() : o.tableMiB) * kMiB;
+      o.memorySize = (o.memoryMiB == 0 ? mib.back() : o.memoryMiB) * kMiB;
+   });
 }
 
 /* ------------------------------------------------------------------ files on the appliance's disk */
@@ -183,7 +169,7 @@ KernelCopy(const std::string &from, const std::string &to, uint64_t size)
    if (in < 0 || out < 0) {
       Fail("cannot open " + from + " and " + to);
    }
-   zandonfs::bench::CopyAndSync(in, out, size, to);
+   CopyAndSync(in, out, size, to);
    ::close(in);
    ::close(out);
 }
@@ -589,36 +575,33 @@ private:
 
    const Options &o_;
    Results results_;
-   PluginHost host_;
+   test::PluginHost host_;
    SessionID session_ = 0;
    unsigned made_ = 0;  // destinations made so far
    long hostPeak_ = 0, hostBefore_ = 0, appliancePeak_ = 0, applianceBefore_ = 0;
    std::vector<double> hostRatios_, applianceRatios_;
 };
 
+void
+Run(const Options &options)
+{
+   std::printf("plug-in: %s\nexport: %s; %d rounds at the table's size, %d at the others\n", test::PluginPath().c_str(),
+               options.dir.c_str(), options.rounds, options.curveRounds);
+   Bench bench(options);
+   if (options.mode == "copy") {
+      bench.Copies();
+   } else {
+      bench.Lazy();
+   }
+   bench.Write();
+}
+
 }  // namespace
+}  // namespace zandonfs::bench
 
 int
 main(int argc, char **argv)
 {
-   try {
-      Options options;
-      const int status = Parse(argc, argv, options);
-      if (status >= 0) {
-         return status;
-      }
-      std::printf("plug-in: %s\nexport: %s; %d rounds at the table's size, %d at the others\n",
-                  zandonfs::test::PluginPath().c_str(), options.dir.c_str(), options.rounds, options.curveRounds);
-      Bench bench(options);
-      if (options.mode == "copy") {
-         bench.Copies();
-      } else {
-         bench.Lazy();
-      }
-      bench.Write();
-      return 0;
-   } catch (const std::exception &e) {
-      std::fprintf(stderr, "zandonfs-bench-savings: %s\n", e.what());
-      return 1;
-   }
+   using namespace zandonfs::bench;
+   return Main(argc, argv, "zandonfs-bench-savings", kDescription, AddOptions, Run);
 }

@@ -27,17 +27,9 @@
 #include "mount.h"
 #include "nfs_prot.h"
 
+namespace zandonfs::bench {
 namespace {
 
-using zandonfs::bench::Call;
-using zandonfs::bench::CoderOf;
-using zandonfs::bench::Destroy;
-using zandonfs::bench::Figures;
-using zandonfs::bench::LoadedPlugin;
-using zandonfs::bench::PerSecond;
-using zandonfs::bench::SideBySide;
-using zandonfs::bench::Sides;
-using zandonfs::bench::VoidCoder;
 using SessionID = VixDiskLibNasPluginSessionID;
 
 const char kHost[] = "127.0.0.1";
@@ -60,7 +52,7 @@ BareClient(rpcprog_t prog, rpcvers_t vers)
    if (clnt == nullptr) {
       throw std::runtime_error(clnt_spcreateerror("clnt_create"));
    }
-   zandonfs::bench::UseUnixCredentials(clnt);
+   UseUnixCredentials(clnt);
    return clnt;
 }
 
@@ -166,23 +158,6 @@ Join(const std::vector<std::string> &components)
    return path;
 }
 
-/* STATX per second with `threads` host threads, on one session or one per thread. */
-double
-StatThroughput(const LoadedPlugin &plugin, int threads, bool sessionPerThread, double seconds, const std::string &file)
-{
-   std::vector<SessionID> sessions;
-   sessions.reserve(static_cast<size_t>(sessionPerThread ? threads : 1));
-   for (int t = 0; t < (sessionPerThread ? threads : 1); t++) {
-      sessions.push_back(plugin.Start());
-   }
-   const double rate =
-      PerSecond(threads, seconds, [&](int t) { plugin.Stat(sessions[sessionPerThread ? t : 0], file); });
-   for (SessionID id : sessions) {
-      plugin.End(id);
-   }
-   return rate;
-}
-
 /* Bare lookups per second with `threads` threads sharing one client handle, or one handle each. */
 double
 BareLookupThroughput(const nfs_fh &root, int threads, bool clientPerThread, double seconds)
@@ -205,15 +180,10 @@ const char kDescription[] =
    "library, side by side in one run against a running appliance (bench/sessions/run.sh starts it) that\n"
    "serves DIR as /vol1 and journals to FILE.  Prints one table; asserts nothing.";
 
-/* The command line into `o`; -1 to go on, else the status to exit with. */
-int
-Parse(int argc, char **argv, Options &o)
+void
+AddOptions(CommandLine &app, Options &o)
 {
-   zandonfs::bench::CommandLine app(kDescription, "zandonfs-bench-sessions");
-   app.add_option("--plugin", o.plugin, "The plug-in library to load")->required()->type_name("LIB");
-   app.add_option("--export-dir", o.exportDir, "The directory the appliance serves as /vol1")
-      ->required()
-      ->type_name("DIR");
+   app.AddPluginAndExportDir(o.plugin, o.exportDir);
    app.add_option("--journal", o.journal, "The appliance's journal, which counts the lookups of a STATX")
       ->required()
       ->type_name("FILE");
@@ -227,7 +197,6 @@ Parse(int argc, char **argv, Options &o)
       ->capture_default_str()
       ->type_name("N");
    app.AddJson(o.json);
-   return app.Parse(argc, argv);
 }
 
 void
@@ -236,30 +205,22 @@ Row(const char *what, const std::string &figure, const std::string &target)
    printf("%-58s %22s   %s\n", what, figure.c_str(), target.c_str());
 }
 
-}  // namespace
-
-int
-main(int argc, char **argv)
-try {
-   Options o;
-   const int status = Parse(argc, argv, o);
-   if (status >= 0) {
-      return status;
-   }
+void
+Run(const Options &o)
+{
    const LoadedPlugin plugin(o.plugin, kLocal);
-   zandonfs::bench::Results results("sessions");
+   Results results("sessions");
    printf("%-58s %22s   %s\n", "measure", "figure", "target");
 
    // StartSession against its bare round trips.
    Sides start = SideBySide(
       o.reps, 100, 1, [&] { plugin.End(plugin.Start()); }, [] { BareSessionStart(); });
-   Row("StartSession+EndSession (us, best / median)", Figures("%.1f / %.1f", start.a, start.aMiddle), "");
-   Row("bare: 2 clnt_create + ping + probe + MNT (us)", Figures("%.1f / %.1f", start.b, start.bMiddle), "");
+   Row("StartSession+EndSession (us, best / median)", Fmt("%.1f / %.1f", start.a, start.aMiddle), "");
+   Row("bare: 2 clnt_create + ping + probe + MNT (us)", Fmt("%.1f / %.1f", start.b, start.bMiddle), "");
    Row("ratio StartSession / bare (best / median)",
-       Figures("%.3f / %.3f", start.a / start.b, start.aMiddle / start.bMiddle), "<= 1.2");
+       Fmt("%.3f / %.3f", start.a / start.b, start.aMiddle / start.bMiddle), "<= 1.2");
    results.Row("StartSession+EndSession vs its bare calls", {"StartSession+EndSession", start.aMiddle, "us"},
-               {"2 clnt_create + ping + probe + MNT", start.bMiddle, "us"}, start.ratios,
-               zandonfs::bench::Goal::kAtMost, 1.2);
+               {"2 clnt_create + ping + probe + MNT", start.bMiddle, "us"}, start.ratios, Goal::kAtMost, 1.2);
 
    // STATX of k components against k bare lookups.
    nfs_fh root = BareSessionStart();
@@ -275,13 +236,12 @@ try {
          o.reps, 200 / k, 1, [&] { plugin.Stat(session, hostName); }, [&] { BareLookups(bare, root, chain); });
       std::string label = "STATX, k=" + std::to_string(k);
       Row((label + ": lookups sent for one STATX").c_str(), std::to_string(sent), "= " + std::to_string(k));
-      Row((label + ": STATX (us, best / median)").c_str(), Figures("%.1f / %.1f", stat.a, stat.aMiddle), "");
-      Row((label + ": k bare lookups (us)").c_str(), Figures("%.1f / %.1f", stat.b, stat.bMiddle), "");
-      Row((label + ": ratio (best / median)").c_str(),
-          Figures("%.3f / %.3f", stat.a / stat.b, stat.aMiddle / stat.bMiddle), "<= 1.1");
+      Row((label + ": STATX (us, best / median)").c_str(), Fmt("%.1f / %.1f", stat.a, stat.aMiddle), "");
+      Row((label + ": k bare lookups (us)").c_str(), Fmt("%.1f / %.1f", stat.b, stat.bMiddle), "");
+      Row((label + ": ratio (best / median)").c_str(), Fmt("%.3f / %.3f", stat.a / stat.b, stat.aMiddle / stat.bMiddle),
+          "<= 1.1");
       results.Row("STATX vs k bare lookups, k=" + std::to_string(k), {"STATX", stat.aMiddle, "us"},
-                  {std::to_string(k) + " bare lookups", stat.bMiddle, "us"}, stat.ratios,
-                  zandonfs::bench::Goal::kAtMost, 1.1);
+                  {std::to_string(k) + " bare lookups", stat.bMiddle, "us"}, stat.ratios, Goal::kAtMost, 1.1);
    }
    plugin.End(session);
 
@@ -289,12 +249,12 @@ try {
    for (int i = 0; i < 200; i++) {
       plugin.End(plugin.Start());
    }
-   long rss0 = zandonfs::bench::StatusKiB(::getpid(), "VmRSS");
+   long rss0 = StatusKiB(::getpid(), "VmRSS");
    int fds0 = OpenFds();
    for (int i = 0; i < o.pairs; i++) {
       plugin.End(plugin.Start());
    }
-   long rss1 = zandonfs::bench::StatusKiB(::getpid(), "VmRSS");
+   long rss1 = StatusKiB(::getpid(), "VmRSS");
    int fds1 = OpenFds();
    std::string pairs = std::to_string(o.pairs);
    Row(("VmRSS before/after " + pairs + " pairs (KiB)").c_str(), std::to_string(rss0) + " / " + std::to_string(rss1),
@@ -302,34 +262,38 @@ try {
    Row(("open fds before/after " + pairs + " pairs").c_str(), std::to_string(fds0) + " / " + std::to_string(fds1),
        "equal");
    // The same client creations made bare: what the RPC library itself keeps per clnt_create.
-   long bareRss0 = zandonfs::bench::StatusKiB(::getpid(), "VmRSS");
+   long bareRss0 = StatusKiB(::getpid(), "VmRSS");
    for (int i = 0; i < o.pairs; i++) {
       BareSessionStart();
    }
    Row(("bare: VmRSS before/after " + pairs + " bare starts (KiB)").c_str(),
-       std::to_string(bareRss0) + " / " + std::to_string(zandonfs::bench::StatusKiB(::getpid(), "VmRSS")),
-       "the library's own share");
+       std::to_string(bareRss0) + " / " + std::to_string(StatusKiB(::getpid(), "VmRSS")), "the library's own share");
 
    // Throughput.
    const std::string file = std::string(kLocal) + "/k1file";
-   double one = StatThroughput(plugin, 1, false, o.seconds, file);
-   double shared16 = StatThroughput(plugin, 16, false, o.seconds, file);
-   double own16 = StatThroughput(plugin, 16, true, o.seconds, file);
-   Row("STATX/s, 1 thread, 1 session", Figures("%.0f", one), "");
-   Row("STATX/s, 16 threads, 1 session", Figures("%.0f", shared16), Figures("x%.2f of 1 thread", shared16 / one));
-   Row("STATX/s, 16 threads, 16 sessions", Figures("%.0f", own16), Figures("x%.2f of 1 thread", own16 / one));
+   double one = StatsPerSecond(plugin, 1, false, o.seconds, file);
+   double shared16 = StatsPerSecond(plugin, 16, false, o.seconds, file);
+   double own16 = StatsPerSecond(plugin, 16, true, o.seconds, file);
+   Row("STATX/s, 1 thread, 1 session", Fmt("%.0f", one), "");
+   Row("STATX/s, 16 threads, 1 session", Fmt("%.0f", shared16), Fmt("x%.2f of 1 thread", shared16 / one));
+   Row("STATX/s, 16 threads, 16 sessions", Fmt("%.0f", own16), Fmt("x%.2f of 1 thread", own16 / one));
    double bare1 = BareLookupThroughput(root, 1, false, o.seconds);
    double bareShared = BareLookupThroughput(root, 16, false, o.seconds);
    double bareOwn = BareLookupThroughput(root, 16, true, o.seconds);
-   Row("bare lookups/s, 1 thread, 1 client", Figures("%.0f", bare1), "");
-   Row("bare lookups/s, 16 threads, 1 shared client", Figures("%.0f", bareShared),
-       Figures("x%.2f of 1 thread", bareShared / bare1));
-   Row("bare lookups/s, 16 threads, 16 clients", Figures("%.0f", bareOwn),
-       Figures("x%.2f of 1 thread", bareOwn / bare1));
+   Row("bare lookups/s, 1 thread, 1 client", Fmt("%.0f", bare1), "");
+   Row("bare lookups/s, 16 threads, 1 shared client", Fmt("%.0f", bareShared),
+       Fmt("x%.2f of 1 thread", bareShared / bare1));
+   Row("bare lookups/s, 16 threads, 16 clients", Fmt("%.0f", bareOwn), Fmt("x%.2f of 1 thread", bareOwn / bare1));
    Destroy(bare);
    results.Write(o.json);
-   return 0;
-} catch (const std::exception &e) {
-   fprintf(stderr, "session_bench: %s\n", e.what());
-   return 1;
+}
+
+}  // namespace
+}  // namespace zandonfs::bench
+
+int
+main(int argc, char **argv)
+{
+   using namespace zandonfs::bench;
+   return Main(argc, argv, "zandonfs-bench-sessions", kDescription, AddOptions, Run);
 }

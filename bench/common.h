@@ -37,8 +37,7 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 /*
  * A benchmark program's command line: -h and --help print its options and
  * their defaults; an option given twice keeps its last value; whole numbers
- * are read in decimal only ("010" is ten, "0x10" no number), as strtol and
- * stoi read them before.
+ * are read in decimal only ("010" is ten, "0x10" no number).
  */
 class CommandLine : public CLI::App {
 public:

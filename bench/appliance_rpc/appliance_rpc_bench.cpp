@@ -9,12 +9,8 @@
 //     sessions, 16 threads on one session.
 // Prints one table with a verdict per target; asserts nothing.  run.sh starts
 // the appliance (registered with an rpcbind of its own) and passes its pid.
-//
-//   zandonfs-bench-appliance-rpc --plugin LIB --export-dir DIR --appliance-pid PID
-//                                [--seconds S] [--reps N] [--calls N] [--rounds N] [--json FILE]
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -26,33 +22,28 @@
 #include <rpc/pmap_clnt.h>
 #include <rpc/rpc.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common.h"
 #include "mount.h"
 #include "nfs_prot.h"
-#include "results.h"
-#include "vixDiskLibNasPlugin.h"
 
+namespace zandonfs::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using SessionID = VixDiskLibNasPluginSessionID;
 
 const char kExport[] = "/vol1";
 const char kLocal[] = "/mnt/ds1";
 const char kFile[] = "disk.img";
-const timeval kCallTimeout = {25, 0};
 
 struct Options {
    std::string plugin, exportDir, json;
@@ -62,25 +53,6 @@ struct Options {
    int reps = 15;     // alternating blocks of each side
    int calls = 1000;  // calls in one block
 };
-
-[[noreturn]] void
-Fail(const std::string &what)
-{
-   throw std::runtime_error(what);
-}
-
-xdrproc_t
-VoidCoder()
-{
-   return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
-}
-
-template <typename T>
-xdrproc_t
-Coder(bool_t (*c)(XDR *, T *))
-{
-   return reinterpret_cast<xdrproc_t>(c);
-}
 
 sockaddr_in
 Loopback(std::uint16_t port)
@@ -115,12 +87,12 @@ StartMinimalServer()
 {
    int fds[2];
    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      Fail("pipe2 failed");
+      throw std::runtime_error("pipe2 failed");
    }
    const pid_t parent = ::getpid();
    const pid_t pid = ::fork();
    if (pid < 0) {
-      Fail("fork failed");
+      throw std::runtime_error("fork failed");
    }
    if (pid == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -145,7 +117,7 @@ StartMinimalServer()
    Child child;
    child.pid = pid;
    if (::read(fds[0], &child.port, sizeof child.port) != static_cast<ssize_t>(sizeof child.port)) {
-      Fail("the minimal server did not start");
+      throw std::runtime_error("the minimal server did not start");
    }
    ::close(fds[0]);
    return child;
@@ -160,29 +132,12 @@ UdpClient(std::uint16_t port, rpcprog_t prog, rpcvers_t vers, bool unixCredentia
    int sock = RPC_ANYSOCK;
    CLIENT *client = clntudp_create(&addr, prog, vers, timeval{1, 0}, &sock);
    if (client == nullptr) {
-      Fail(clnt_spcreateerror("clntudp_create"));
+      throw std::runtime_error(clnt_spcreateerror("clntudp_create"));
    }
    if (unixCredentials) {
-      auth_destroy(client->cl_auth);
-      client->cl_auth = authunix_create_default();
+      UseUnixCredentials(client);
    }
    return client;
-}
-
-void
-Destroy(CLIENT *client)
-{
-   auth_destroy(client->cl_auth);
-   clnt_destroy(client);
-}
-
-void
-Call(CLIENT *client, rpcproc_t proc, xdrproc_t args, void *argp, xdrproc_t res, void *resp)
-{
-   if (clnt_call(client, proc, args, static_cast<caddr_t>(argp), res, static_cast<caddr_t>(resp), kCallTimeout) !=
-       RPC_SUCCESS) {
-      Fail(clnt_sperror(client, "call"));
-   }
 }
 
 std::uint16_t
@@ -191,7 +146,7 @@ RegisteredPort(rpcprog_t prog, rpcvers_t vers)
    sockaddr_in rpcbind = Loopback(PMAPPORT);
    const u_short port = pmap_getport(&rpcbind, prog, vers, IPPROTO_UDP);
    if (port == 0) {
-      Fail("program " + std::to_string(prog) + " is not registered with rpcbind");
+      throw std::runtime_error("program " + std::to_string(prog) + " is not registered with rpcbind");
    }
    return port;
 }
@@ -202,13 +157,13 @@ MountRoot(std::uint16_t mountPort)
    CLIENT *mnt = UdpClient(mountPort, MOUNTPROG, MOUNTVERS, true);
    fhstatus reply{};
    dirpath path = const_cast<char *>(kExport);
-   Call(mnt, MOUNTPROC_MNT, Coder(xdr_dirpath), &path, Coder(xdr_fhstatus), &reply);
+   Call(mnt, MOUNTPROC_MNT, CoderOf(xdr_dirpath), &path, CoderOf(xdr_fhstatus), &reply);
    if (reply.fhs_status != 0) {
-      Fail("MNT failed");
+      throw std::runtime_error("MNT failed");
    }
    nfs_fh root{};
    std::memcpy(root.data, reply.fhstatus_u.fhs_fhandle, sizeof root.data);
-   clnt_freeres(mnt, Coder(xdr_fhstatus), reinterpret_cast<caddr_t>(&reply));
+   clnt_freeres(mnt, CoderOf(xdr_fhstatus), reinterpret_cast<caddr_t>(&reply));
    Destroy(mnt);
    return root;
 }
@@ -220,56 +175,14 @@ LookupOnce(CLIENT *nfs, const nfs_fh &dir, const char *name)
    args.dir = dir;
    args.name = const_cast<char *>(name);
    diropres reply{};
-   Call(nfs, NFSPROC_LOOKUP, Coder(xdr_diropargs), &args, Coder(xdr_diropres), &reply);
+   Call(nfs, NFSPROC_LOOKUP, CoderOf(xdr_diropargs), &args, CoderOf(xdr_diropres), &reply);
    if (reply.status != NFS_OK) {
-      Fail(std::string("LOOKUP of ") + name + " failed");
+      throw std::runtime_error(std::string("LOOKUP of ") + name + " failed");
    }
-   clnt_freeres(nfs, Coder(xdr_diropres), reinterpret_cast<caddr_t>(&reply));
+   clnt_freeres(nfs, CoderOf(xdr_diropres), reinterpret_cast<caddr_t>(&reply));
 }
 
 // ---- measuring
-
-double
-MicrosPerCall(int n, const std::function<void()> &fn)
-{
-   const auto t0 = Clock::now();
-   for (int i = 0; i < n; ++i) {
-      fn();
-   }
-   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
-}
-
-double
-Median(std::vector<double> v)
-{
-   std::sort(v.begin(), v.end());
-   return v[v.size() / 2];
-}
-
-// Each side's cost is its fastest block (the least disturbed by the rest of
-// the machine); the blocks alternate so that disturbance touches both alike.
-struct Sides {
-   double a, b, aMedian, bMedian;
-   std::vector<double> ratios;  // each block of A over the block of B that followed it
-};
-
-Sides
-SideBySide(const Options &o, const std::function<void()> &a, const std::function<void()> &b)
-{
-   std::vector<double> as, bs;
-   MicrosPerCall(o.calls / 4, a);
-   MicrosPerCall(o.calls / 4, b);
-   for (int r = 0; r < o.reps; ++r) {
-      as.push_back(MicrosPerCall(o.calls, a));
-      bs.push_back(MicrosPerCall(o.calls, b));
-   }
-   std::vector<double> ratios;
-   for (std::size_t i = 0; i < as.size(); ++i) {
-      ratios.push_back(as[i] / bs[i]);
-   }
-   return {*std::min_element(as.begin(), as.end()), *std::min_element(bs.begin(), bs.end()), Median(as), Median(bs),
-           ratios};
-}
 
 // Nanoseconds the threads of a process have run (sum over /proc/PID/task/*/schedstat).
 double
@@ -278,7 +191,7 @@ CpuNanos(pid_t pid)
    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
    DIR *dir = ::opendir(tasks.c_str());
    if (dir == nullptr) {
-      Fail("cannot read " + tasks);
+      throw std::runtime_error("cannot read " + tasks);
    }
    double total = 0;
    // NOLINTNEXTLINE(concurrency-mt-unsafe): a stream no other thread sees
@@ -307,114 +220,7 @@ CpuMicrosPerCall(pid_t pid, int n, const std::function<void()> &fn)
    return (CpuNanos(pid) - before) / 1000.0 / n;
 }
 
-// ---- the plug-in, loaded as the host does
-
-void
-IgnoreLog(const char *, va_list)
-{
-}
-
-class Plugin {
-public:
-   explicit Plugin(const std::string &path)
-   {
-      handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (handle_ == nullptr) {
-         // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc keeps the dlerror state of each thread apart
-         Fail(std::string("dlopen: ") + ::dlerror());
-      }
-      auto **entry = *static_cast<VixDiskLibPlugin ***>(::dlsym(handle_, VIXDISKLIB_PLUGIN_ENTRY_POINT_NAME));
-      nas_ = reinterpret_cast<VixDiskLibNasPlugin *>(entry[0]);
-      if (nas_->diskLibPlugin.Init(IgnoreLog, IgnoreLog, IgnoreLog) != VIX_OK) {
-         Fail("the plug-in's Init failed");
-      }
-   }
-   ~Plugin()
-   {
-      nas_->diskLibPlugin.Done();
-      ::dlclose(handle_);
-   }
-   Plugin(const Plugin &) = delete;
-   Plugin &operator=(const Plugin &) = delete;
-
-   SessionID Start() const
-   {
-      std::string type = "NFS", ip = "127.0.0.1", remote = kExport, local = kLocal;
-      VixDiskLibNasPluginDataStoreParams ds{&type[0], 3, &ip[0], &remote[0], &local[0]};
-      VixDiskLibNasPluginSessionParams params{10000};
-      SessionID id = 0;
-      if (nas_->StartSession(&ds, &params, &id) != VIX_OK) {
-         Fail("StartSession failed");
-      }
-      return id;
-   }
-   void end(SessionID id) const { nas_->EndSession(id); }
-   void Stat(SessionID id, const std::string &hostName) const
-   {
-      VixDiskLibNasPluginStatXResult result{};
-      VixDiskLibNasPluginStatXParams params{};
-      std::string name = hostName;
-      params.common.primitiveID = VIXDISKLIB_NASPLUGIN_PRIM_STATX;
-      params.common.result = &result.common;
-      params.fileName = &name[0];
-      nas_->ExecPrimitive(id, &params.common);
-      if (result.common.status != VIX_OK) {
-         Fail("STATX of " + hostName + " failed: " + std::to_string(result.common.status));
-      }
-   }
-
-private:
-   void *handle_ = nullptr;
-   VixDiskLibNasPlugin *nas_ = nullptr;
-};
-
-// STATX per second with `threads` host threads, on one session or one each.
-double
-StatsPerSecond(const Plugin &plugin, int threads, bool sessionEach, double seconds)
-{
-   const std::string file = std::string(kLocal) + "/" + kFile;
-   std::vector<SessionID> sessions;
-   sessions.reserve(static_cast<std::size_t>(threads));
-   for (int t = 0; t < (sessionEach ? threads : 1); ++t) {
-      sessions.push_back(plugin.Start());
-   }
-   std::atomic<bool> stop{false};
-   std::atomic<long> done{0};
-   std::vector<std::thread> pool;
-   pool.reserve(static_cast<std::size_t>(threads));
-   const auto t0 = Clock::now();
-   for (int t = 0; t < threads; ++t) {
-      pool.emplace_back([&, t] {
-         const SessionID id = sessions[sessionEach ? static_cast<std::size_t>(t) : 0];
-         long n = 0;
-         while (!stop.load(std::memory_order_relaxed)) {
-            plugin.Stat(id, file);
-            ++n;
-         }
-         done += n;
-      });
-   }
-   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-   stop = true;
-   for (auto &th : pool) {
-      th.join();
-   }
-   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-   for (SessionID id : sessions) {
-      plugin.end(id);
-   }
-   return static_cast<double>(done.load()) / elapsed;
-}
-
 // ---- the table
-
-std::string
-Fmt(const char *format, double a, double b = 0)
-{
-   char buf[96];
-   (void)std::snprintf(buf, sizeof buf, format, a, b);  // a few figures
-   return buf;
-}
 
 void
 Row(const std::string &measure, const std::string &figure, const std::string &target = "", const char *verdict = "")
@@ -428,45 +234,36 @@ VerdictOf(bool met)
    return met ? "met" : "MISSED";
 }
 
-Options
-ParseOptions(int argc, char **argv)
+const char kDescription[] =
+   "The appliance's request path against a minimal RPC server (a child of this program), side by side in one\n"
+   "run: NULL and LOOKUP round trips, the CPU per request of each server, and STATX per second through the\n"
+   "plug-in on 1 and 16 threads.  bench/appliance_rpc/run.sh starts the appliance, which serves DIR as /vol1,\n"
+   "and passes its pid.  Prints one table with a verdict per target; asserts nothing.";
+
+void
+AddOptions(CommandLine &app, Options &o)
 {
-   Options o;
-   for (int i = 1; i + 1 < argc; i += 2) {
-      const std::string key = argv[i], value = argv[i + 1];
-      if (key == "--plugin") {
-         o.plugin = value;
-      } else if (key == "--export-dir") {
-         o.exportDir = value;
-      } else if (key == "--appliance-pid") {
-         o.appliancePid = static_cast<pid_t>(std::stol(value));
-      } else if (key == "--seconds") {
-         o.seconds = std::stod(value);
-      } else if (key == "--reps") {
-         o.reps = std::max(1, std::stoi(value));
-      } else if (key == "--calls") {
-         o.calls = std::max(4, std::stoi(value));
-      } else if (key == "--rounds") {
-         o.rounds = std::max(5, std::stoi(value));
-      } else if (key == "--json") {
-         o.json = value;
-      } else {
-         Fail("unknown option " + key);
-      }
-   }
-   if (o.plugin.empty() || o.exportDir.empty() || o.appliancePid <= 0) {
-      Fail("usage: zandonfs-bench-appliance-rpc --plugin LIB --export-dir DIR --appliance-pid PID "
-           "[--seconds S] [--reps N] [--calls N] [--rounds N (>= 5)] [--json FILE]");
-   }
-   return o;
+   app.AddPluginAndExportDir(o.plugin, o.exportDir);
+   app.AddNumber("--appliance-pid", o.appliancePid, "The appliance's process, whose CPU time is measured")
+      ->required()
+      ->check(CLI::Range(1, std::numeric_limits<pid_t>::max()))
+      ->type_name("PID");
+   app.add_option("--seconds", o.seconds, "Seconds of each STATX throughput")->capture_default_str()->type_name("S");
+   app.AddAtLeast("--reps", o.reps, 1, "Alternating blocks of each side (fewer than 1 count as 1)")
+      ->capture_default_str()
+      ->type_name("N");
+   app.AddAtLeast("--calls", o.calls, 4, "Calls in one block (fewer than 4 count as 4)")
+      ->capture_default_str()
+      ->type_name("N");
+   app.AddAtLeast("--rounds", o.rounds, 5, "Rounds of the three STATX throughputs (fewer than 5 count as 5)")
+      ->capture_default_str()
+      ->type_name("N");
+   app.AddJson(o.json);
 }
 
-}  // namespace
-
-int
-main(int argc, char **argv)
-try {
-   const Options o = ParseOptions(argc, argv);
+void
+Run(const Options &o)
+{
    const Child minimal = StartMinimalServer();
    struct Reap {
       pid_t pid;
@@ -488,24 +285,23 @@ try {
    auto nullTo = [](CLIENT *c) { return [c] { Call(c, NULLPROC, VoidCoder(), nullptr, VoidCoder(), nullptr); }; };
    auto lookup = [&] { LookupOnce(applianceLookup, root, kFile); };
 
-   using zandonfs::bench::Goal;
-   zandonfs::bench::Results results("appliance_rpc");
+   Results results("appliance_rpc");
    Row("measure", "figure", "target", "verdict");
-   const Sides null = SideBySide(o, nullTo(applianceNull), nullTo(minimalNull));
-   Row("NULL round trip, appliance (us, best / median)", Fmt("%.1f / %.1f", null.a, null.aMedian));
-   Row("NULL round trip, minimal server (us)", Fmt("%.1f / %.1f", null.b, null.bMedian));
+   const Sides null = SideBySide(o.reps, o.calls, o.calls / 4, nullTo(applianceNull), nullTo(minimalNull));
+   Row("NULL round trip, appliance (us, best / median)", Fmt("%.1f / %.1f", null.a, null.aMiddle));
+   Row("NULL round trip, minimal server (us)", Fmt("%.1f / %.1f", null.b, null.bMiddle));
    Row("ratio NULL appliance / minimal (best / median)",
-       Fmt("%.2f / %.2f", null.a / null.b, null.aMedian / null.bMedian), "<= 1.3", VerdictOf(null.a / null.b <= 1.3));
-   results.Row("NULL round trip: appliance vs a minimal RPC server", {"appliance", null.aMedian, "us"},
-               {"minimal server", null.bMedian, "us"}, null.ratios, Goal::kAtMost, 1.3);
+       Fmt("%.2f / %.2f", null.a / null.b, null.aMiddle / null.bMiddle), "<= 1.3", VerdictOf(null.a / null.b <= 1.3));
+   results.Row("NULL round trip: appliance vs a minimal RPC server", {"appliance", null.aMiddle, "us"},
+               {"minimal server", null.bMiddle, "us"}, null.ratios, Goal::kAtMost, 1.3);
 
-   const Sides look = SideBySide(o, lookup, nullTo(minimalNull));
-   Row("LOOKUP round trip, appliance (us, best / median)", Fmt("%.1f / %.1f", look.a, look.aMedian));
-   Row("NULL round trip, minimal server (us)", Fmt("%.1f / %.1f", look.b, look.bMedian));
-   Row("ratio LOOKUP / minimal NULL (best / median)", Fmt("%.2f / %.2f", look.a / look.b, look.aMedian / look.bMedian),
+   const Sides look = SideBySide(o.reps, o.calls, o.calls / 4, lookup, nullTo(minimalNull));
+   Row("LOOKUP round trip, appliance (us, best / median)", Fmt("%.1f / %.1f", look.a, look.aMiddle));
+   Row("NULL round trip, minimal server (us)", Fmt("%.1f / %.1f", look.b, look.bMiddle));
+   Row("ratio LOOKUP / minimal NULL (best / median)", Fmt("%.2f / %.2f", look.a / look.b, look.aMiddle / look.bMiddle),
        "<= 1.5", VerdictOf(look.a / look.b <= 1.5));
-   results.Row("LOOKUP round trip vs a minimal server's NULL", {"appliance LOOKUP", look.aMedian, "us"},
-               {"minimal server NULL", look.bMedian, "us"}, look.ratios, Goal::kAtMost, 1.5);
+   results.Row("LOOKUP round trip vs a minimal server's NULL", {"appliance LOOKUP", look.aMiddle, "us"},
+               {"minimal server NULL", look.bMiddle, "us"}, look.ratios, Goal::kAtMost, 1.5);
 
    const int cpuCalls = o.calls * 10;
    Row("appliance CPU per NULL (us)", Fmt("%.1f", CpuMicrosPerCall(o.appliancePid, cpuCalls, nullTo(applianceNull))));
@@ -515,15 +311,16 @@ try {
    Destroy(minimalNull);
    Destroy(applianceLookup);
 
-   const Plugin plugin(o.plugin);
-   StatsPerSecond(plugin, 4, true, o.seconds / 4);  // warm-up
+   const LoadedPlugin plugin(o.plugin, kLocal);
+   const std::string file = std::string(kLocal) + "/" + kFile;
+   StatsPerSecond(plugin, 4, true, o.seconds / 4, file);  // warm-up
    // The three in turn, each round starting one later, so that the machine's load touches each alike.
    std::vector<double> ones, owns, shareds, ownRatios, sharedRatios;
    for (int r = 0; r < o.rounds; ++r) {
       double figures[3] = {0, 0, 0};
       for (int turn = 0; turn < 3; ++turn) {
          const int which = (turn + r) % 3;
-         figures[which] = StatsPerSecond(plugin, which == 0 ? 1 : 16, which == 1, o.seconds);
+         figures[which] = StatsPerSecond(plugin, which == 0 ? 1 : 16, which == 1, o.seconds, file);
       }
       ones.push_back(figures[0]);
       owns.push_back(figures[1]);
@@ -531,21 +328,27 @@ try {
       ownRatios.push_back(figures[1] / figures[0]);
       sharedRatios.push_back(figures[2] / figures[0]);
    }
-   const double one = Median(ones), own = Median(owns), shared = Median(shareds);
+   const double one = MiddleOf(ones), own = MiddleOf(owns), shared = MiddleOf(shareds);
    results.Row("STATX/s: 16 threads on 16 sessions vs 1 thread", {"16 threads, 16 sessions", own, "/s"},
                {"1 thread", one, "/s"}, ownRatios, Goal::kAtLeast, 8);
    results.Row("STATX/s: 16 threads on 1 session vs 1 thread", {"16 threads, 1 session", shared, "/s"},
                {"1 thread", one, "/s"}, sharedRatios, Goal::kAtLeast, 6);
    results.Note("cores", std::thread::hardware_concurrency());
    Row("STATX/s, 1 thread, 1 session (median of rounds)", Fmt("%.0f", one));
-   Row("STATX/s, 16 threads, 16 sessions", Fmt("%.0f (x%.2f)", own, Median(ownRatios)), ">= x8 of 1 thread",
-       VerdictOf(Median(ownRatios) >= 8));
-   Row("STATX/s, 16 threads, 1 session", Fmt("%.0f (x%.2f)", shared, Median(sharedRatios)), ">= x6 of 1 thread",
-       VerdictOf(Median(sharedRatios) >= 6));
+   Row("STATX/s, 16 threads, 16 sessions", Fmt("%.0f (x%.2f)", own, MiddleOf(ownRatios)), ">= x8 of 1 thread",
+       VerdictOf(MiddleOf(ownRatios) >= 8));
+   Row("STATX/s, 16 threads, 1 session", Fmt("%.0f (x%.2f)", shared, MiddleOf(sharedRatios)), ">= x6 of 1 thread",
+       VerdictOf(MiddleOf(sharedRatios) >= 6));
    Row("cores on this machine", std::to_string(std::thread::hardware_concurrency()));
    results.Write(o.json);
-   return 0;
-} catch (const std::exception &e) {
-   std::fprintf(stderr, "zandonfs-bench-appliance-rpc: %s\n", e.what());
-   return 1;
+}
+
+}  // namespace
+}  // namespace zandonfs::bench
+
+int
+main(int argc, char **argv)
+{
+   using namespace zandonfs::bench;
+   return Main(argc, argv, "zandonfs-bench-appliance-rpc", kDescription, AddOptions, Run);
 }

@@ -27,12 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -40,91 +35,49 @@
 
 #include "appliance.h"
 #include "clone_env.h"
+#include "common.h"
 #include "plugin_host.h"
-#include "results.h"
 
+namespace zandonfs::bench {
 namespace {
 
-using zandonfs::bench::MedianOf;
-using zandonfs::bench::SecondsOf;
-using zandonfs::bench::SizeName;
-using zandonfs::test::Appliance;
-using zandonfs::test::ApplianceOptions;
-using zandonfs::test::LogRecorder;
-using zandonfs::test::PluginHost;
+using test::LogRecorder;
 using SessionID = VixDiskLibNasPluginSessionID;
 
-constexpr uint64_t kMiB = 1024ull * 1024;
 constexpr uint64_t kChunk = 128 * kMiB;
 const char kLocal[] = "/mnt/ds1";
 
 struct Options {
    std::string dir;
-   std::string json;             // where the machine-readable results go ("" for none)
-   uint64_t size = 2048 * kMiB;  // of the clone's source and of the reservation
+   std::string json;         // where the machine-readable results go ("" for none)
+   uint64_t sizeMiB = 2048;  // of the clone's source and of the reservation
    int rounds = 5;
-   bool help = false;
 };
 
 /* The file size of one run, set from --size-mib before anything is made. */
 uint64_t gSize = 2048 * kMiB;
 
+const char kDescription[] =
+   "The offloaded clone and reservation with stable storage on against copy_file_range and\n"
+   "FALLOC_FL_ZERO_RANGE (each plus fdatasync) on the same disk, side by side and interleaved over rounds.\n"
+   "Starts its own appliance ($ZANDONFS_APPLIANCE) exporting DIR and loads the plug-in ($ZANDONFS_PLUGIN).\n"
+   "Prints one table; asserts nothing.";
+
 void
-Usage()
+AddOptions(CommandLine &app, Options &o)
 {
-   std::printf(
-      "usage: zandonfs-bench-durable --dir DIR (on a real disk, 3 times the size free) [--rounds N (>= 5, 5)]\n"
-      "                             [--size-mib N (2048)] [--json FILE (the results, for bench/run.sh)]\n");
-}
-
-int
-Number(const std::string &option, const char *text)
-{
-   char *end = nullptr;
-   errno = 0;
-   const long value = std::strtol(text, &end, 10);
-   if (end == text || *end != '\0' || errno != 0 || value < 0 || value > std::numeric_limits<int>::max()) {
-      throw std::runtime_error(option + " needs a number, not " + text);
-   }
-   return static_cast<int>(value);
-}
-
-Options
-Parse(int argc, char **argv)
-{
-   Options o;
-   for (int i = 1; i < argc; i++) {
-      const std::string a = argv[i];
-      if (a == "--help" || a == "-h") {
-         o.help = true;
-         return o;
-      }
-      if (i + 1 >= argc) {
-         throw std::runtime_error(a + " needs a value");
-      }
-      if (a == "--dir") {
-         o.dir = argv[++i];
-      } else if (a == "--rounds") {
-         o.rounds = Number(a, argv[++i]);
-      } else if (a == "--size-mib") {
-         o.size = static_cast<uint64_t>(Number(a, argv[++i])) * kMiB;
-      } else if (a == "--json") {
-         o.json = argv[++i];
-      } else {
-         throw std::runtime_error("unknown option " + a);
-      }
-   }
-   if (o.dir.empty() || o.rounds < 5 || o.size == 0) {
-      throw std::runtime_error("--dir is needed, --rounds must be at least 5 and --size-mib at least 1");
-   }
-   return o;
-}
-
-[[noreturn]] void
-Fail(const std::string &what)
-{
-   // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread
-   throw std::runtime_error(what + ": " + std::strerror(errno));
+   app.add_option("--dir", o.dir, "Where the files go: on a real disk, with 3 times the size free")
+      ->required()
+      ->type_name("DIR");
+   app.AddNumber("--rounds", o.rounds, "Rounds of each side")
+      ->check(CLI::Range(5, std::numeric_limits<int>::max()))
+      ->capture_default_str()
+      ->type_name("N");
+   app.AddNumber("--size-mib", o.sizeMiB, "The size of the clone's source and of the reservation, in MiB")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{std::numeric_limits<int>::max()}))
+      ->capture_default_str()
+      ->type_name("N");
+   app.AddJson(o.json);
 }
 
 /* The file system under `dir` by name; tmpfs and ramfs are refused, since nothing there reaches a disk. */
@@ -160,40 +113,6 @@ DiskOf(const std::string &dir)
    return name + " on device " + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
 }
 
-/* Everything written so far on the file system of `dir` reaches the disk, outside any timing. */
-void
-Settle(const std::string &dir)
-{
-   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-   if (fd < 0 || ::syncfs(fd) != 0) {
-      Fail("cannot sync " + dir);
-   }
-   ::close(fd);
-}
-
-/* The run's size of data with no holes, a different byte in every 4 KiB block, on disk. */
-void
-MakeSource(const std::string &path)
-{
-   const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-   if (fd < 0) {
-      Fail("cannot create " + path);
-   }
-   std::vector<char> block(kMiB, 'z');
-   for (uint64_t at = 0; at < gSize; at += block.size()) {
-      for (size_t i = 0; i < block.size(); i += 4096) {
-         block[i] = static_cast<char>((at + i) >> 12);
-      }
-      if (::pwrite(fd, block.data(), block.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(block.size())) {
-         Fail("cannot write " + path);
-      }
-   }
-   if (::fsync(fd) != 0) {
-      Fail("cannot sync " + path);
-   }
-   ::close(fd);
-}
-
 /* A fresh file of the run's size that is all hole, as the host has it before it reserves the space. */
 void
 MakeHole(const std::string &path)
@@ -219,8 +138,8 @@ public:
       if (host_.Start("127.0.0.1", "/vol1", kLocal, &session_, 120000) != VIX_OK) {
          throw std::runtime_error("StartSession failed:\n" + LogRecorder::Dump());
       }
-      MakeSource(Disk("src.img"));
-      Settle(dir_);
+      MakeSource(Disk("src.img"), gSize, false);
+      SyncFs(dir_);
    }
    ~Bench()
    {
@@ -274,7 +193,7 @@ public:
    }
 
    /* The table, and the same rows in `results`; true when every target is met. */
-   bool Report(zandonfs::bench::Results &results) const
+   bool Report(Results &results) const
    {
       std::printf("\n%-40s %-12s %-12s %-22s %-8s %s\n", "measure (time, median)", "offload", "kernel",
                   "ratio min/median/max", "target", "verdict");
@@ -287,14 +206,14 @@ public:
    }
 
 private:
-   static ApplianceOptions Options(const std::string &dir)
+   static test::ApplianceOptions Options(const std::string &dir)
    {
-      ApplianceOptions o;
+      test::ApplianceOptions o;
       o.exportDirs["/vol1"] = dir;  // no --unsafe-no-sync: stable storage on
       return o;
    }
 
-   bool Row(const Measure &m, const char *kernelName, const char *offloadName, zandonfs::bench::Results &results) const
+   bool Row(const Measure &m, const char *kernelName, const char *offloadName, Results &results) const
    {
       std::vector<double> ratios;
       ratios.reserve(m.offload.size());
@@ -312,7 +231,7 @@ private:
       (void)std::snprintf(target, sizeof target, "<= %.2f", m.target);
       const bool met = median <= m.target;
       results.Row(std::string(offloadName) + " vs " + kernelName, {offloadName, MedianOf(m.offload), "s"},
-                  {kernelName, MedianOf(m.kernel), "s"}, ratios, zandonfs::bench::Goal::kAtMost, m.target);
+                  {kernelName, MedianOf(m.kernel), "s"}, ratios, Goal::kAtMost, m.target);
       std::printf("%-40s %-12s %-12s %-22s %-8s %s\n", what, offload, kernel, ratio, target, met ? "met" : "missed");
       return met;
    }
@@ -341,8 +260,8 @@ private:
       if (err != VIX_OK) {
          throw std::runtime_error("the clone to " + name + " failed:\n" + LogRecorder::Dump());
       }
-      if (zandonfs::test::clone::FileSize(Disk(name)) != gSize ||
-          (check && !zandonfs::test::clone::SameContents(Disk("src.img"), Disk(name)))) {
+      if (test::clone::FileSize(Disk(name)) != gSize ||
+          (check && !test::clone::SameContents(Disk("src.img"), Disk(name)))) {
          throw std::runtime_error("the clone to " + name + " is not a copy of the source");
       }
       Done(name);
@@ -356,18 +275,8 @@ private:
       if (in < 0 || out < 0) {
          Fail("cannot open the files of the kernel copy");
       }
-      const double seconds = SecondsOf([&] {
-         for (uint64_t left = gSize; left > 0;) {
-            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
-            if (n <= 0) {
-               Fail("copy_file_range");
-            }
-            left -= static_cast<uint64_t>(n);
-         }
-         if (::fdatasync(out) != 0) {
-            Fail("fdatasync");
-         }
-      });
+      const std::string to = Disk(name);
+      const double seconds = SecondsOf([&] { CopyAndSync(in, out, gSize, to); });
       ::close(in);
       ::close(out);
       Done(name);
@@ -377,7 +286,7 @@ private:
    double OffloadReserve(const std::string &name)
    {
       MakeHole(Disk(name));
-      Settle(dir_);
+      SyncFs(dir_);
       VixError err = VIX_E_FAIL;
       const double seconds = SecondsOf([&] { err = host_.Reserve(session_, Host(name)); });
       struct stat st {};
@@ -392,7 +301,7 @@ private:
    double KernelReserve(const std::string &name, bool chunked)
    {
       MakeHole(Disk(name));
-      Settle(dir_);
+      SyncFs(dir_);
       const int fd = ::open(Disk(name).c_str(), O_WRONLY);
       if (fd < 0) {
          Fail("cannot open " + name);
@@ -418,7 +327,7 @@ private:
    void Done(const std::string &name)
    {
       ::unlink(Disk(name).c_str());
-      Settle(dir_);
+      SyncFs(dir_);
       LogRecorder::Clear();
    }
 
@@ -426,44 +335,41 @@ private:
    static std::string Host(const std::string &rel) { return std::string(kLocal) + "/" + rel; }
 
    std::string dir_;
-   Appliance appliance_;
-   PluginHost host_;
+   test::Appliance appliance_;
+   test::PluginHost host_;
    SessionID session_ = 0;
    Measure clone_{"clone", 1.1, {}, {}, {}};
    Measure reserve_{"reserve", 1.15, {}, {}, {}};
 };
 
+void
+Run(const Options &options)
+{
+   std::printf("plug-in: %s\nfiles in %s (%s)\n", test::PluginPath().c_str(), options.dir.c_str(),
+               DiskOf(options.dir).c_str());
+   std::printf("stable storage on (the appliance's default); %d rounds, chunks of %llu MiB, one warm-up of each "
+               "side left out\n\n",
+               options.rounds, static_cast<unsigned long long>(kChunk / kMiB));
+   gSize = options.sizeMiB * kMiB;
+   Results results("durable");
+   results.Note("size_bytes", gSize);
+   results.Note("rounds", options.rounds);
+   results.Note("disk", DiskOf(options.dir));
+   Bench bench(options.dir);
+   bench.WarmUp();
+   for (int round = 0; round < options.rounds; round++) {
+      bench.Round(round);
+   }
+   bench.Report(results);
+   results.Write(options.json);
+}
+
 }  // namespace
+}  // namespace zandonfs::bench
 
 int
 main(int argc, char **argv)
 {
-   try {
-      const Options options = Parse(argc, argv);
-      if (options.help) {
-         Usage();
-         return 0;
-      }
-      std::printf("plug-in: %s\nfiles in %s (%s)\n", zandonfs::test::PluginPath().c_str(), options.dir.c_str(),
-                  DiskOf(options.dir).c_str());
-      std::printf("stable storage on (the appliance's default); %d rounds, chunks of %llu MiB, one warm-up of each "
-                  "side left out\n\n",
-                  options.rounds, static_cast<unsigned long long>(kChunk / kMiB));
-      gSize = options.size;
-      zandonfs::bench::Results results("durable");
-      results.Note("size_bytes", gSize);
-      results.Note("rounds", options.rounds);
-      results.Note("disk", DiskOf(options.dir));
-      Bench bench(options.dir);
-      bench.WarmUp();
-      for (int round = 0; round < options.rounds; round++) {
-         bench.Round(round);
-      }
-      bench.Report(results);
-      results.Write(options.json);
-      return 0;
-   } catch (const std::exception &e) {
-      std::fprintf(stderr, "zandonfs-bench-durable: %s\n", e.what());
-      return 1;
-   }
+   using namespace zandonfs::bench;
+   return Main(argc, argv, "zandonfs-bench-durable", kDescription, AddOptions, Run);
 }

@@ -14,13 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -29,15 +24,14 @@
 
 #include "appliance.h"
 #include "clone_env.h"
+#include "common.h"
 #include "loss.h"
 #include "plugin_host.h"
 
+namespace zandonfs::bench {
 namespace {
 
-using zandonfs::test::Appliance;
-using zandonfs::test::LogRecorder;
-using zandonfs::test::PluginHost;
-using zandonfs::test::RandomLoss;
+using test::LogRecorder;
 using SessionID = VixDiskLibNasPluginSessionID;
 
 constexpr uint64_t kGiB = 1024ull * 1024 * 1024;
@@ -47,77 +41,32 @@ struct Options {
    int rounds = 5;
    int queries = 100;
    unsigned lossPercent = 5;
-   bool help = false;
 };
 
+const char kDescription[] =
+   "A clone, STATX and the support query under random loss (an nftables rule, so in a network namespace of\n"
+   "its own: bench/network/run.sh makes one) against the same without it, interleaved over rounds.  Starts\n"
+   "its own appliance ($ZANDONFS_APPLIANCE) and loads the plug-in ($ZANDONFS_PLUGIN).  Prints one table;\n"
+   "asserts nothing.";
+
 void
-Usage()
+AddOptions(CommandLine &app, Options &o)
 {
-   std::printf("usage: zandonfs-bench-network [--rounds N (>= 1, 5)] [--queries N (100)] [--loss PERCENT (5)]\n");
+   app.AddNumber("--rounds", o.rounds, "Rounds of each side")
+      ->check(CLI::Range(1, std::numeric_limits<int>::max()))
+      ->capture_default_str()
+      ->type_name("N");
+   app.AddNumber("--queries", o.queries, "Queries of each kind per side, spread over the rounds")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str()
+      ->type_name("N");
+   app.AddNumber("--loss", o.lossPercent, "The share of datagrams dropped, in per cent")
+      ->check(CLI::Range(0U, 100U))
+      ->capture_default_str()
+      ->type_name("PERCENT");
 }
 
-// The whole of `text` as a number, the value of `option`.
-int
-Number(const std::string &option, const char *text)
-{
-   char *end = nullptr;
-   errno = 0;
-   const long value = std::strtol(text, &end, 10);
-   if (end == text || *end != '\0' || errno != 0 || value < std::numeric_limits<int>::min() ||
-       value > std::numeric_limits<int>::max()) {
-      throw std::runtime_error(option + " needs a number, not " + text);
-   }
-   return static_cast<int>(value);
-}
-
-Options
-Parse(int argc, char **argv)
-{
-   Options o;
-   for (int i = 1; i < argc; i++) {
-      std::string a = argv[i];
-      auto value = [&]() -> int {
-         if (i + 1 >= argc) {
-            throw std::runtime_error(a + " needs a value");
-         }
-         return Number(a, argv[++i]);
-      };
-      if (a == "--rounds") {
-         o.rounds = value();
-      } else if (a == "--queries") {
-         o.queries = value();
-      } else if (a == "--loss") {
-         o.lossPercent = static_cast<unsigned>(value());
-      } else if (a == "--help" || a == "-h") {
-         o.help = true;
-         return o;
-      } else {
-         throw std::runtime_error("unknown option " + a);
-      }
-   }
-   if (o.rounds < 1 || o.queries < 0 || o.lossPercent > 100) {
-      throw std::runtime_error("--rounds must be at least 1, --queries not negative, --loss at most 100");
-   }
-   return o;
-}
-
-double
-SecondsOf(const std::function<void()> &work)
-{
-   auto start = std::chrono::steady_clock::now();
-   work();
-   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double
-Median(std::vector<double> v)
-{
-   std::sort(v.begin(), v.end());
-   const size_t n = v.size();
-   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-struct Side {
+struct Tally {
    std::vector<double> cloneSeconds;
    int cloneFailures = 0;
    int statx = 0, support = 0, asked = 0;
@@ -130,7 +79,7 @@ public:
       if (host_.Start("127.0.0.1", "/vol1", kLocal, &session_) != VIX_OK) {
          throw std::runtime_error("StartSession failed:\n" + LogRecorder::Dump());
       }
-      zandonfs::test::clone::MakeSparseFile(Disk("src.img"), kGiB);
+      test::clone::MakeSparseFile(Disk("src.img"), kGiB);
       std::ofstream(Disk("f")) << "0123456789";
    }
    ~Bench() { host_.End(session_); }
@@ -150,8 +99,8 @@ public:
 
    void Round(int round, bool lossy, int queries)
    {
-      Side &side = lossy ? lossy_ : plain_;
-      std::optional<RandomLoss> loss;
+      Tally &side = lossy ? lossy_ : plain_;
+      std::optional<test::RandomLoss> loss;
       if (lossy) {
          loss.emplace(options_.lossPercent);
       }
@@ -167,7 +116,7 @@ public:
          dropped_ += loss->Dropped();
       }
       loss.reset();
-      const bool exact = err == VIX_OK && zandonfs::test::clone::SameContents(Disk("src.img"), Disk(dst));
+      const bool exact = err == VIX_OK && test::clone::SameContents(Disk("src.img"), Disk(dst));
       side.cloneSeconds.push_back(seconds);
       side.cloneFailures += exact ? 0 : 1;
       std::printf("round %d %-12s clone %7.3f s%s\n", round + 1, lossy ? "with loss" : "without loss", seconds,
@@ -184,7 +133,7 @@ public:
       for (size_t i = 0; i < plain_.cloneSeconds.size(); i++) {
          ratios.push_back(lossy_.cloneSeconds[i] / plain_.cloneSeconds[i]);
       }
-      const double medianRatio = Median(ratios);
+      const double medianRatio = MedianOf(ratios);
       const bool cloneMet = medianRatio <= 2.0 && lossy_.cloneFailures == 0 && plain_.cloneFailures == 0;
       std::printf("\n%u %% loss: %llu datagrams dropped in all\n\n", options_.lossPercent,
                   static_cast<unsigned long long>(dropped_));
@@ -195,8 +144,8 @@ public:
       (void)std::snprintf(ratio, sizeof ratio, "%.2f/%.2f/%.2f", *std::min_element(ratios.begin(), ratios.end()),
                           medianRatio, *std::max_element(ratios.begin(), ratios.end()));
       char plain[32], lossy[32];
-      (void)std::snprintf(plain, sizeof plain, "%.3f s", Median(plain_.cloneSeconds));
-      (void)std::snprintf(lossy, sizeof lossy, "%.3f s", Median(lossy_.cloneSeconds));
+      (void)std::snprintf(plain, sizeof plain, "%.3f s", MedianOf(plain_.cloneSeconds));
+      (void)std::snprintf(lossy, sizeof lossy, "%.3f s", MedianOf(lossy_.cloneSeconds));
       std::printf("%-26s %-14s %-14s %-22s %-10s %s\n", "1 GiB clone (median)", plain, lossy, ratio, "<= 2",
                   cloneMet ? "met" : "missed");
       if (plain_.cloneFailures + lossy_.cloneFailures > 0) {
@@ -221,44 +170,40 @@ private:
    static std::string Host(const std::string &rel) { return std::string(kLocal) + "/" + rel; }
 
    Options options_;
-   Appliance appliance_;
-   PluginHost host_;
+   test::Appliance appliance_;
+   test::PluginHost host_;
    SessionID session_ = 0;
-   Side plain_, lossy_;
+   Tally plain_, lossy_;
    uint64_t dropped_ = 0;
 };
 
+void
+Run(const Options &options)
+{
+   const std::string why = test::LossUnavailable();
+   if (!why.empty()) {
+      throw std::runtime_error(why);
+   }
+   std::printf("plug-in: %s\n%d rounds, %u %% loss, %d queries of each kind per side\n\n", test::PluginPath().c_str(),
+               options.rounds, options.lossPercent, options.queries);
+   Bench bench(options);
+   bench.WarmUp();
+   for (int round = 0; round < options.rounds; round++) {
+      // The queries spread over the rounds; the order of the sides alternates.
+      const int queries = options.queries / options.rounds + (round < options.queries % options.rounds ? 1 : 0);
+      const bool lossyFirst = round % 2 == 1;
+      bench.Round(round, lossyFirst, queries);
+      bench.Round(round, !lossyFirst, queries);
+   }
+   bench.Report();
+}
+
 }  // namespace
+}  // namespace zandonfs::bench
 
 int
 main(int argc, char **argv)
 {
-   try {
-      const Options options = Parse(argc, argv);
-      if (options.help) {
-         Usage();
-         return 0;
-      }
-      const std::string why = zandonfs::test::LossUnavailable();
-      if (!why.empty()) {
-         std::fprintf(stderr, "zandonfs-bench-network: %s\n", why.c_str());
-         return 1;
-      }
-      std::printf("plug-in: %s\n%d rounds, %u %% loss, %d queries of each kind per side\n\n",
-                  zandonfs::test::PluginPath().c_str(), options.rounds, options.lossPercent, options.queries);
-      Bench bench(options);
-      bench.WarmUp();
-      for (int round = 0; round < options.rounds; round++) {
-         // The queries spread over the rounds; the order of the sides alternates.
-         const int queries = options.queries / options.rounds + (round < options.queries % options.rounds ? 1 : 0);
-         const bool lossyFirst = round % 2 == 1;
-         bench.Round(round, lossyFirst, queries);
-         bench.Round(round, !lossyFirst, queries);
-      }
-      bench.Report();
-      return 0;
-   } catch (const std::exception &e) {
-      std::fprintf(stderr, "zandonfs-bench-network: %s\n", e.what());
-      return 1;
-   }
+   using namespace zandonfs::bench;
+   return Main(argc, argv, "zandonfs-bench-network", kDescription, AddOptions, Run);
 }

@@ -37,42 +37,31 @@
 #include <rpc/rpc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "common.h"
 #include "mount.h"
 #include "nfs_prot.h"
 #include "plugin_host.h"
-#include "results.h"
 
 extern char **environ;  // NOLINT(readability-redundant-declaration): handed to posix_spawn
 
+namespace zandonfs::bench {
 namespace {
 
-using zandonfs::bench::Goal;
-using zandonfs::bench::MedianOf;
-using zandonfs::bench::Results;
-using zandonfs::bench::SecondsOf;
-using zandonfs::bench::SizeName;
-using zandonfs::test::LogRecorder;
-using zandonfs::test::PluginHost;
+using test::LogRecorder;
 using SessionID = VixDiskLibNasPluginSessionID;
 
-constexpr uint64_t kMiB = 1024ull * 1024;
-constexpr uint64_t kGiB = 1024 * kMiB;
 constexpr uint32_t kBlock = 8192;                 // NFS version 2's largest READ and WRITE
 constexpr uint64_t kV2Limit = uint64_t{1} << 32;  // its offsets are 32 bits
 const char kHost[] = "127.0.0.1";
@@ -83,119 +72,73 @@ const struct timeval kCallTimeout = {25, 0};
 
 struct Options {
    std::string mode, dir, json, nfs3;
-   std::vector<uint64_t> sizes;  // bytes
-   uint64_t tableSize = 0, memorySize = 0;
+   std::vector<uint64_t> sizesMiB;        // as given
+   uint64_t tableMiB = 0, memoryMiB = 0;  // as given, 0 when not
    int rounds = 5, curveRounds = 5, streams = 8;
    pid_t appliancePid = 0;
+   std::vector<uint64_t> sizes;             // bytes, each once, from the smallest
+   uint64_t tableSize = 0, memorySize = 0;  // bytes
 };
 
-[[noreturn]] void
-Fail(const std::string &what)
-{
-   // NOLINTNEXTLINE(concurrency-mt-unsafe): the message is made before any other thread could change errno's text
-   throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-long
-Number(const std::string &option, const std::string &text, long low, long high)
-{
-   char *end = nullptr;
-   errno = 0;
-   const long value = std::strtol(text.c_str(), &end, 10);
-   if (text.empty() || *end != '\0' || errno != 0 || value < low || value > high) {
-      throw std::runtime_error(option + " needs a whole number from " + std::to_string(low) + " to " +
-                               std::to_string(high) + ", not '" + text + "'");
-   }
-   return value;
-}
-
-/* "256,2048": sizes in MiB. */
-std::vector<uint64_t>
-SizeList(const std::string &option, const std::string &text)
-{
-   std::vector<uint64_t> sizes;
-   size_t at = 0;
-   while (at <= text.size()) {
-      const size_t comma = std::min(text.find(',', at), text.size());
-      sizes.push_back(static_cast<uint64_t>(Number(option, text.substr(at, comma - at), 1, 1L << 30)) * kMiB);
-      at = comma + 1;
-   }
-   std::sort(sizes.begin(), sizes.end());
-   sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
-   return sizes;
-}
+const char kDescription[] =
+   "What the offload saves: a clone through the plug-in ($ZANDONFS_PLUGIN) against what a user would do\n"
+   "without it, side by side and interleaved over rounds, against the appliance that serves EXPORT_DIR as\n"
+   "/vol1 (bench/savings/run.sh starts it).  Prints progress and its rows; asserts nothing.";
 
 void
-Usage()
+AddOptions(CommandLine &app, Options &o)
 {
-   std::printf("usage: zandonfs-bench-savings --mode copy|xfs --dir EXPORT_DIR --appliance-pid PID --sizes-mib LIST\n"
-               "         [--table-mib N (a listed size)] [--rounds N (>= 5, 5): at the table's size]\n"
-               "         [--curve-rounds N (5): at the other sizes] [--streams N (8)] [--nfs3 nfs://HOST/DIR]\n"
-               "         [--memory-mib N (a listed size)] [--json FILE]\n"
-               "The plug-in is $ZANDONFS_PLUGIN; the appliance serves EXPORT_DIR as /vol1.\n");
-}
-
-Options
-Parse(int argc, char **argv)
-{
-   Options o;
-   std::string sizes, table, memory;
-   for (int i = 1; i < argc; i++) {
-      const std::string a = argv[i];
-      if (a == "--help" || a == "-h") {
-         Usage();
-         std::exit(0);  // NOLINT(concurrency-mt-unsafe): one thread yet
+   app.add_option("--mode", o.mode,
+                  "copy: the offloaded clone against copy_file_range and the host's copies, on the machine's disk; "
+                  "xfs: the lazy and chunked clones against FICLONE, on XFS with reflink")
+      ->required()
+      ->check(CLI::IsMember({"copy", "xfs"}));
+   app.add_option("--dir", o.dir, "The directory the appliance serves as /vol1")->required()->type_name("EXPORT_DIR");
+   app.AddNumber("--appliance-pid", o.appliancePid, "The appliance's process, whose peak memory is measured")
+      ->required()
+      ->check(CLI::Range(1, std::numeric_limits<pid_t>::max()))
+      ->type_name("PID");
+   app.AddNumber("--sizes-mib", o.sizesMiB, "The file sizes in MiB, separated by commas (--mode xfs: the lazy clone's)")
+      ->required()
+      ->delimiter(',')
+      ->allow_extra_args(false)
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 30))
+      ->type_name("LIST");
+   app.AddNumber("--table-mib", o.tableMiB, "The size of the table's rows, one listed (the smallest)")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 30))
+      ->type_name("N");
+   app.AddNumber("--rounds", o.rounds, "Rounds at the table's size")
+      ->check(CLI::Range(5, 1000))
+      ->capture_default_str()
+      ->type_name("N");
+   app.AddNumber("--curve-rounds", o.curveRounds, "Rounds at the other sizes")
+      ->check(CLI::Range(1, 1000))
+      ->capture_default_str()
+      ->type_name("N");
+   app.AddNumber("--streams", o.streams, "Streams of the host's parallel NFS v2 copy")
+      ->check(CLI::Range(2, 64))
+      ->capture_default_str()
+      ->type_name("N");
+   app.add_option("--nfs3", o.nfs3, "The NFS v3 server of the same directory, for the host's NFS v3 copy (nfs-cp)")
+      ->type_name("nfs://HOST/DIR");
+   app.AddNumber("--memory-mib", o.memoryMiB,
+                 "The size whose clone's peak memory is measured, one listed (the largest)")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 30))
+      ->type_name("N");
+   app.AddJson(o.json);
+   app.callback([&o] {
+      std::vector<uint64_t> mib = o.sizesMiB;
+      std::sort(mib.begin(), mib.end());
+      mib.erase(std::unique(mib.begin(), mib.end()), mib.end());
+      for (uint64_t m : mib) {
+         o.sizes.push_back(m * kMiB);
       }
-      if (i + 1 >= argc) {
-         throw std::runtime_error(a + " needs a value");
-      }
-      const std::string v = argv[++i];
-      if (a == "--mode") {
-         o.mode = v;
-      } else if (a == "--dir") {
-         o.dir = v;
-      } else if (a == "--json") {
-         o.json = v;
-      } else if (a == "--nfs3") {
-         o.nfs3 = v;
-      } else if (a == "--sizes-mib") {
-         sizes = v;
-      } else if (a == "--table-mib") {
-         table = v;
-      } else if (a == "--memory-mib") {
-         memory = v;
-      } else if (a == "--rounds") {
-         o.rounds = static_cast<int>(Number(a, v, 5, 1000));
-      } else if (a == "--curve-rounds") {
-         o.curveRounds = static_cast<int>(Number(a, v, 1, 1000));
-      } else if (a == "--streams") {
-         o.streams = static_cast<int>(Number(a, v, 2, 64));
-      } else if (a == "--appliance-pid") {
-         o.appliancePid = static_cast<pid_t>(Number(a, v, 1, std::numeric_limits<pid_t>::max()));
-      } else {
-         throw std::runtime_error("unknown option " + a + " (--help lists them)");
-      }
-   }
-   if ((o.mode != "copy" && o.mode != "xfs") || o.dir.empty() || sizes.empty() || o.appliancePid == 0) {
-      throw std::runtime_error("--mode copy|xfs, --dir, --sizes-mib and --appliance-pid are needed (--help)");
-   }
-   o.sizes = SizeList("--sizes-mib", sizes);
-   o.tableSize = table.empty() ? o.sizes.front() : SizeList("--table-mib", table).front();
-   o.memorySize = memory.empty() ? o.sizes.back() : SizeList("--memory-mib", memory).front();
-   return o;
+      o.tableSize = (o.tableMiB == 0 ? mib.front() : o.tableMiB) * kMiB;
+      o.memorySize = (o.memoryMiB == 0 ? mib.back() : o.memoryMiB) * kMiB;
+   });
 }
 
 /* ------------------------------------------------------------------ files on the appliance's disk */
-
-void
-SyncFs(const std::string &dir)
-{
-   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-   if (fd < 0 || ::syncfs(fd) != 0) {
-      Fail("cannot sync " + dir);
-   }
-   ::close(fd);
-}
 
 void
 SyncFile(const std::string &path, bool metadata)
@@ -217,31 +160,6 @@ SizeOf(const std::string &path)
    return static_cast<uint64_t>(st.st_size);
 }
 
-/* Data with no holes, a different byte in every 4 KiB block; or, sparse, 1 MiB written at each GiB. */
-void
-MakeSource(const std::string &path, uint64_t size, bool sparse)
-{
-   const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-   if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-      Fail("cannot create " + path);
-   }
-   std::vector<char> block(kMiB, 'z');
-   const uint64_t step = sparse ? kGiB : kMiB;
-   for (uint64_t at = 0; at < size; at += step) {
-      for (size_t i = 0; i < block.size(); i += 4096) {
-         block[i] = static_cast<char>((at + i) >> 12);
-      }
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - at));
-      if (::pwrite(fd, block.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
-         Fail("cannot write " + path);
-      }
-   }
-   if (::fsync(fd) != 0) {
-      Fail("cannot sync " + path);
-   }
-   ::close(fd);
-}
-
 /* copy_file_range of the whole file, then fdatasync: the kernel's copy on the same disk. */
 void
 KernelCopy(const std::string &from, const std::string &to, uint64_t size)
@@ -251,16 +169,7 @@ KernelCopy(const std::string &from, const std::string &to, uint64_t size)
    if (in < 0 || out < 0) {
       Fail("cannot open " + from + " and " + to);
    }
-   for (uint64_t left = size; left > 0;) {
-      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
-      if (n <= 0) {
-         Fail("copy_file_range to " + to);
-      }
-      left -= static_cast<uint64_t>(n);
-   }
-   if (::fdatasync(out) != 0) {
-      Fail("fdatasync of " + to);
-   }
+   CopyAndSync(in, out, size, to);
    ::close(in);
    ::close(out);
 }
@@ -294,20 +203,6 @@ ResetPeak(pid_t pid)
    if (!out) {
       throw std::runtime_error("cannot reset the peak memory of process " + std::to_string(pid));
    }
-}
-
-/* A field of /proc/PID/status in KiB ("VmHWM", "VmRSS"). */
-long
-StatusKiB(pid_t pid, const std::string &field)
-{
-   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-   std::string line;
-   while (std::getline(status, line)) {
-      if (line.rfind(field + ":", 0) == 0) {
-         return std::stol(line.substr(field.size() + 1));
-      }
-   }
-   throw std::runtime_error("no " + field + " for process " + std::to_string(pid));
 }
 
 /* ------------------------------------------------------------------ the host copy through NFS version 2 */
@@ -680,32 +575,33 @@ private:
 
    const Options &o_;
    Results results_;
-   PluginHost host_;
+   test::PluginHost host_;
    SessionID session_ = 0;
    unsigned made_ = 0;  // destinations made so far
    long hostPeak_ = 0, hostBefore_ = 0, appliancePeak_ = 0, applianceBefore_ = 0;
    std::vector<double> hostRatios_, applianceRatios_;
 };
 
+void
+Run(const Options &options)
+{
+   std::printf("plug-in: %s\nexport: %s; %d rounds at the table's size, %d at the others\n", test::PluginPath().c_str(),
+               options.dir.c_str(), options.rounds, options.curveRounds);
+   Bench bench(options);
+   if (options.mode == "copy") {
+      bench.Copies();
+   } else {
+      bench.Lazy();
+   }
+   bench.Write();
+}
+
 }  // namespace
+}  // namespace zandonfs::bench
 
 int
 main(int argc, char **argv)
 {
-   try {
-      const Options options = Parse(argc, argv);
-      std::printf("plug-in: %s\nexport: %s; %d rounds at the table's size, %d at the others\n",
-                  zandonfs::test::PluginPath().c_str(), options.dir.c_str(), options.rounds, options.curveRounds);
-      Bench bench(options);
-      if (options.mode == "copy") {
-         bench.Copies();
-      } else {
-         bench.Lazy();
-      }
-      bench.Write();
-      return 0;
-   } catch (const std::exception &e) {
-      std::fprintf(stderr, "zandonfs-bench-savings: %s\n", e.what());
-      return 1;
-   }
+   using namespace zandonfs::bench;
+   return Main(argc, argv, "zandonfs-bench-savings", kDescription, AddOptions, Run);
 }

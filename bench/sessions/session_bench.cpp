@@ -10,104 +10,37 @@
  * Prints one table; asserts nothing (run.sh starts what it needs).
  */
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <rpc/rpc.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common.h"
 #include "mount.h"
 #include "nfs_prot.h"
-#include "results.h"
-#include "vixDiskLibNasPlugin.h"
 
+namespace zandonfs::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using SessionID = VixDiskLibNasPluginSessionID;
 
 const char kHost[] = "127.0.0.1";
 const char kExport[] = "/vol1";
 const char kLocal[] = "/mnt/bench";
-const struct timeval kCallTimeout = {25, 0};
 
 struct Options {
    std::string plugin, exportDir, journal, json;
    int pairs = 10000;
    int reps = 21;
    double seconds = 2.0;
-};
-
-/* ------------------------------------------------------------------ the plug-in, loaded as the host does */
-
-void
-IgnoreLog(const char *, va_list)
-{
-}
-
-class Plugin {
-public:
-   explicit Plugin(const std::string &path)
-   {
-      handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (handle_ == nullptr) {
-         // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc keeps the dlerror state of each thread apart
-         throw std::runtime_error(std::string("dlopen: ") + dlerror());
-      }
-      auto **entry = *static_cast<VixDiskLibPlugin ***>(dlsym(handle_, VIXDISKLIB_PLUGIN_ENTRY_POINT_NAME));
-      nas_ = reinterpret_cast<VixDiskLibNasPlugin *>(entry[0]);
-      if (nas_->diskLibPlugin.Init(IgnoreLog, IgnoreLog, IgnoreLog) != VIX_OK) {
-         throw std::runtime_error("Init failed");
-      }
-   }
-   ~Plugin()
-   {
-      nas_->diskLibPlugin.Done();
-      dlclose(handle_);
-   }
-   SessionID Start() const
-   {
-      std::string type = "NFS", ip = kHost, rmp = kExport, lmp = kLocal;
-      VixDiskLibNasPluginDataStoreParams ds{&type[0], 3, &ip[0], &rmp[0], &lmp[0]};
-      VixDiskLibNasPluginSessionParams params{10000};
-      SessionID id = 0;
-      if (nas_->StartSession(&ds, &params, &id) != VIX_OK) {
-         throw std::runtime_error("StartSession failed");
-      }
-      return id;
-   }
-   void End(SessionID id) const { nas_->EndSession(id); }
-   uint64 Stat(SessionID id, const std::string &hostName) const
-   {
-      VixDiskLibNasPluginStatXResult result{};
-      VixDiskLibNasPluginStatXParams params{};
-      std::string name = hostName;
-      params.common.primitiveID = VIXDISKLIB_NASPLUGIN_PRIM_STATX;
-      params.common.result = &result.common;
-      params.fileName = &name[0];
-      nas_->ExecPrimitive(id, &params.common);
-      if (result.common.status != VIX_OK) {
-         throw std::runtime_error("STATX of " + hostName + " failed: " + std::to_string(result.common.status));
-      }
-      return result.totalBytes;
-   }
-
-private:
-   void *handle_ = nullptr;
-   VixDiskLibNasPlugin *nas_ = nullptr;
 };
 
 /* ------------------------------------------------------------------ the same round trips, bare */
@@ -119,38 +52,8 @@ BareClient(rpcprog_t prog, rpcvers_t vers)
    if (clnt == nullptr) {
       throw std::runtime_error(clnt_spcreateerror("clnt_create"));
    }
-   auth_destroy(clnt->cl_auth);
-   clnt->cl_auth = authunix_create_default();
+   UseUnixCredentials(clnt);
    return clnt;
-}
-
-void
-BareDestroy(CLIENT *clnt)
-{
-   auth_destroy(clnt->cl_auth);
-   clnt_destroy(clnt);
-}
-
-void
-BareCall(CLIENT *clnt, rpcproc_t proc, xdrproc_t args, void *argp, xdrproc_t res, void *resp)
-{
-   if (clnt_call(clnt, proc, args, static_cast<caddr_t>(argp), res, static_cast<caddr_t>(resp), kCallTimeout) !=
-       RPC_SUCCESS) {
-      throw std::runtime_error(clnt_sperror(clnt, "bare call"));
-   }
-}
-
-xdrproc_t
-Void()
-{
-   return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
-}
-
-template <typename T>
-xdrproc_t
-Coder(bool_t (*coder)(XDR *, T *))
-{
-   return reinterpret_cast<xdrproc_t>(coder);
 }
 
 /* Two client creations, ping, probe, MNT: what StartSession sends. */
@@ -158,18 +61,18 @@ nfs_fh
 BareSessionStart()
 {
    CLIENT *nfs = BareClient(NFS_PROGRAM, NFS_VERSION);
-   BareCall(nfs, NFSPROC_NULL, Void(), nullptr, Void(), nullptr);
-   BareCall(nfs, NFSPROC_ZANDOSUPPORT, Void(), nullptr, Void(), nullptr);
+   Call(nfs, NFSPROC_NULL, VoidCoder(), nullptr, VoidCoder(), nullptr);
+   Call(nfs, NFSPROC_ZANDOSUPPORT, VoidCoder(), nullptr, VoidCoder(), nullptr);
    CLIENT *mnt = BareClient(MOUNTPROG, MOUNTVERS);
    fhstatus reply;
    memset(&reply, 0, sizeof reply);
    dirpath path = const_cast<char *>(kExport);
-   BareCall(mnt, MOUNTPROC_MNT, Coder(xdr_dirpath), &path, Coder(xdr_fhstatus), &reply);
+   Call(mnt, MOUNTPROC_MNT, CoderOf(xdr_dirpath), &path, CoderOf(xdr_fhstatus), &reply);
    nfs_fh root;
    memcpy(root.data, reply.fhstatus_u.fhs_fhandle, sizeof root.data);
-   clnt_freeres(mnt, Coder(xdr_fhstatus), reinterpret_cast<caddr_t>(&reply));
-   BareDestroy(mnt);
-   BareDestroy(nfs);
+   clnt_freeres(mnt, CoderOf(xdr_fhstatus), reinterpret_cast<caddr_t>(&reply));
+   Destroy(mnt);
+   Destroy(nfs);
    return root;
 }
 
@@ -183,82 +86,16 @@ BareLookups(CLIENT *nfs, const nfs_fh &root, const std::vector<std::string> &com
       diropargs args;
       args.dir = dir;
       args.name = const_cast<char *>(c.c_str());
-      BareCall(nfs, NFSPROC_XLOOKUP, Coder(xdr_diropargs), &args, Coder(xdr_diropres), &reply);
+      Call(nfs, NFSPROC_XLOOKUP, CoderOf(xdr_diropargs), &args, CoderOf(xdr_diropres), &reply);
       if (reply.status != NFS_OK) {
          throw std::runtime_error("bare lookup of " + c + " failed");
       }
       dir = reply.diropres_u.diropres.file;
-      clnt_freeres(nfs, Coder(xdr_diropres), reinterpret_cast<caddr_t>(&reply));
+      clnt_freeres(nfs, CoderOf(xdr_diropres), reinterpret_cast<caddr_t>(&reply));
    }
 }
 
 /* ------------------------------------------------------------------ measuring */
-
-/* Mean microseconds per call of `fn`, over `n` calls. */
-double
-MicrosPerCall(int n, const std::function<void()> &fn)
-{
-   auto t0 = Clock::now();
-   for (int i = 0; i < n; i++) {
-      fn();
-   }
-   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
-}
-
-double
-Median(std::vector<double> v)
-{
-   std::sort(v.begin(), v.end());
-   return v[v.size() / 2];
-}
-
-/*
- * Both sides in alternating short blocks, so that load from elsewhere on the
- * machine touches both alike; each side's cost is its fastest block (the
- * least disturbed), its median is printed beside it.
- */
-struct Sides {
-   double plugin, bare, pluginMedian, bareMedian;
-   std::vector<double> ratios;  // the plug-in's block over the bare block that followed it
-};
-
-Sides
-SideBySide(int reps, int n, const std::function<void()> &plugin, const std::function<void()> &bare)
-{
-   std::vector<double> p, b;
-   plugin();
-   bare();
-   for (int r = 0; r < reps; r++) {
-      p.push_back(MicrosPerCall(n, plugin));
-      b.push_back(MicrosPerCall(n, bare));
-   }
-   std::vector<double> ratios;
-   for (size_t i = 0; i < p.size(); i++) {
-      ratios.push_back(p[i] / b[i]);
-   }
-   return {*std::min_element(p.begin(), p.end()), *std::min_element(b.begin(), b.end()), Median(p), Median(b), ratios};
-}
-
-std::string
-Fmt2(const char *fmt, double best, double median)
-{
-   char buf[64];
-   (void)snprintf(buf, sizeof buf, fmt, best, median);  // two timings of a few figures each
-   return buf;
-}
-
-long
-VmRssKiB()
-{
-   std::ifstream status("/proc/self/status");
-   std::string line;
-   while (std::getline(status, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) {
-         return std::stol(line.substr(6));
-      }
-   }
-   return -1;
-}
 
 int
 OpenFds()
@@ -321,43 +158,6 @@ Join(const std::vector<std::string> &components)
    return path;
 }
 
-/* STATX per second with `threads` host threads, on one session or one per thread. */
-double
-StatThroughput(const Plugin &plugin, int threads, bool sessionPerThread, double seconds, const std::string &file)
-{
-   std::vector<SessionID> sessions;
-   sessions.reserve(static_cast<size_t>(sessionPerThread ? threads : 1));
-   for (int t = 0; t < (sessionPerThread ? threads : 1); t++) {
-      sessions.push_back(plugin.Start());
-   }
-   std::atomic<bool> stop{false};
-   std::atomic<long> done{0};
-   std::vector<std::thread> pool;
-   pool.reserve(static_cast<size_t>(threads));
-   auto t0 = Clock::now();
-   for (int t = 0; t < threads; t++) {
-      pool.emplace_back([&, t] {
-         SessionID id = sessions[sessionPerThread ? t : 0];
-         long n = 0;
-         while (!stop.load(std::memory_order_relaxed)) {
-            plugin.Stat(id, file);
-            n++;
-         }
-         done += n;
-      });
-   }
-   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-   stop = true;
-   for (auto &th : pool) {
-      th.join();
-   }
-   double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-   for (SessionID id : sessions) {
-      plugin.End(id);
-   }
-   return static_cast<double>(done.load()) / elapsed;
-}
-
 /* Bare lookups per second with `threads` threads sharing one client handle, or one handle each. */
 double
 BareLookupThroughput(const nfs_fh &root, int threads, bool clientPerThread, double seconds)
@@ -367,63 +167,36 @@ BareLookupThroughput(const nfs_fh &root, int threads, bool clientPerThread, doub
    for (int t = 0; t < (clientPerThread ? threads : 1); t++) {
       clients.push_back(BareClient(NFS_PROGRAM, NFS_VERSION));
    }
-   std::atomic<bool> stop{false};
-   std::atomic<long> done{0};
-   std::vector<std::thread> pool;
-   pool.reserve(static_cast<size_t>(threads));
-   auto t0 = Clock::now();
-   for (int t = 0; t < threads; t++) {
-      pool.emplace_back([&, t] {
-         CLIENT *clnt = clients[clientPerThread ? t : 0];
-         long n = 0;
-         while (!stop.load(std::memory_order_relaxed)) {
-            BareLookups(clnt, root, {"k1file"});
-            n++;
-         }
-         done += n;
-      });
-   }
-   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-   stop = true;
-   for (auto &th : pool) {
-      th.join();
-   }
-   double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+   const double rate =
+      PerSecond(threads, seconds, [&](int t) { BareLookups(clients[clientPerThread ? t : 0], root, {"k1file"}); });
    for (CLIENT *c : clients) {
-      BareDestroy(c);
+      Destroy(c);
    }
-   return static_cast<double>(done.load()) / elapsed;
+   return rate;
 }
 
-Options
-ParseOptions(int argc, char **argv)
+const char kDescription[] =
+   "Sessions and STATX through the plug-in measured against the same round trips made bare with the RPC\n"
+   "library, side by side in one run against a running appliance (bench/sessions/run.sh starts it) that\n"
+   "serves DIR as /vol1 and journals to FILE.  Prints one table; asserts nothing.";
+
+void
+AddOptions(CommandLine &app, Options &o)
 {
-   Options o;
-   for (int i = 1; i + 1 < argc; i += 2) {
-      std::string key = argv[i], value = argv[i + 1];
-      if (key == "--plugin") {
-         o.plugin = value;
-      } else if (key == "--export-dir") {
-         o.exportDir = value;
-      } else if (key == "--journal") {
-         o.journal = value;
-      } else if (key == "--pairs") {
-         o.pairs = std::stoi(value);
-      } else if (key == "--seconds") {
-         o.seconds = std::stod(value);
-      } else if (key == "--reps") {
-         o.reps = std::max(5, std::stoi(value));
-      } else if (key == "--json") {
-         o.json = value;
-      } else {
-         throw std::runtime_error("unknown option " + key);
-      }
-   }
-   if (o.plugin.empty() || o.exportDir.empty() || o.journal.empty()) {
-      throw std::runtime_error("usage: session_bench --plugin LIB --export-dir DIR --journal FILE "
-                               "[--pairs N] [--seconds S] [--reps N (>= 5)] [--json FILE]");
-   }
-   return o;
+   app.AddPluginAndExportDir(o.plugin, o.exportDir);
+   app.add_option("--journal", o.journal, "The appliance's journal, which counts the lookups of a STATX")
+      ->required()
+      ->type_name("FILE");
+   app.AddNumber("--pairs", o.pairs, "StartSession+EndSession pairs around which memory and descriptors are counted")
+      ->capture_default_str()
+      ->type_name("N");
+   app.add_option("--seconds", o.seconds, "Seconds of each STATX and lookup throughput")
+      ->capture_default_str()
+      ->type_name("S");
+   app.AddAtLeast("--reps", o.reps, 5, "Alternating blocks of each side (fewer than 5 count as 5)")
+      ->capture_default_str()
+      ->type_name("N");
+   app.AddJson(o.json);
 }
 
 void
@@ -432,34 +205,22 @@ Row(const char *what, const std::string &figure, const std::string &target)
    printf("%-58s %22s   %s\n", what, figure.c_str(), target.c_str());
 }
 
-std::string
-Fmt(const char *fmt, double v)
+void
+Run(const Options &o)
 {
-   char buf[64];
-   (void)snprintf(buf, sizeof buf, fmt, v);  // a rate or a ratio of a few figures
-   return buf;
-}
-
-}  // namespace
-
-int
-main(int argc, char **argv)
-try {
-   Options o = ParseOptions(argc, argv);
-   Plugin plugin(o.plugin);
-   zandonfs::bench::Results results("sessions");
+   const LoadedPlugin plugin(o.plugin, kLocal);
+   Results results("sessions");
    printf("%-58s %22s   %s\n", "measure", "figure", "target");
 
    // StartSession against its bare round trips.
    Sides start = SideBySide(
-      o.reps, 100, [&] { plugin.End(plugin.Start()); }, [] { BareSessionStart(); });
-   Row("StartSession+EndSession (us, best / median)", Fmt2("%.1f / %.1f", start.plugin, start.pluginMedian), "");
-   Row("bare: 2 clnt_create + ping + probe + MNT (us)", Fmt2("%.1f / %.1f", start.bare, start.bareMedian), "");
+      o.reps, 100, 1, [&] { plugin.End(plugin.Start()); }, [] { BareSessionStart(); });
+   Row("StartSession+EndSession (us, best / median)", Fmt("%.1f / %.1f", start.a, start.aMiddle), "");
+   Row("bare: 2 clnt_create + ping + probe + MNT (us)", Fmt("%.1f / %.1f", start.b, start.bMiddle), "");
    Row("ratio StartSession / bare (best / median)",
-       Fmt2("%.3f / %.3f", start.plugin / start.bare, start.pluginMedian / start.bareMedian), "<= 1.2");
-   results.Row("StartSession+EndSession vs its bare calls", {"StartSession+EndSession", start.pluginMedian, "us"},
-               {"2 clnt_create + ping + probe + MNT", start.bareMedian, "us"}, start.ratios,
-               zandonfs::bench::Goal::kAtMost, 1.2);
+       Fmt("%.3f / %.3f", start.a / start.b, start.aMiddle / start.bMiddle), "<= 1.2");
+   results.Row("StartSession+EndSession vs its bare calls", {"StartSession+EndSession", start.aMiddle, "us"},
+               {"2 clnt_create + ping + probe + MNT", start.bMiddle, "us"}, start.ratios, Goal::kAtMost, 1.2);
 
    // STATX of k components against k bare lookups.
    nfs_fh root = BareSessionStart();
@@ -472,16 +233,15 @@ try {
       plugin.Stat(session, hostName);
       size_t sent = JournalLookups(o.journal) - before;
       Sides stat = SideBySide(
-         o.reps, 200 / k, [&] { plugin.Stat(session, hostName); }, [&] { BareLookups(bare, root, chain); });
+         o.reps, 200 / k, 1, [&] { plugin.Stat(session, hostName); }, [&] { BareLookups(bare, root, chain); });
       std::string label = "STATX, k=" + std::to_string(k);
       Row((label + ": lookups sent for one STATX").c_str(), std::to_string(sent), "= " + std::to_string(k));
-      Row((label + ": STATX (us, best / median)").c_str(), Fmt2("%.1f / %.1f", stat.plugin, stat.pluginMedian), "");
-      Row((label + ": k bare lookups (us)").c_str(), Fmt2("%.1f / %.1f", stat.bare, stat.bareMedian), "");
-      Row((label + ": ratio (best / median)").c_str(),
-          Fmt2("%.3f / %.3f", stat.plugin / stat.bare, stat.pluginMedian / stat.bareMedian), "<= 1.1");
-      results.Row("STATX vs k bare lookups, k=" + std::to_string(k), {"STATX", stat.pluginMedian, "us"},
-                  {std::to_string(k) + " bare lookups", stat.bareMedian, "us"}, stat.ratios,
-                  zandonfs::bench::Goal::kAtMost, 1.1);
+      Row((label + ": STATX (us, best / median)").c_str(), Fmt("%.1f / %.1f", stat.a, stat.aMiddle), "");
+      Row((label + ": k bare lookups (us)").c_str(), Fmt("%.1f / %.1f", stat.b, stat.bMiddle), "");
+      Row((label + ": ratio (best / median)").c_str(), Fmt("%.3f / %.3f", stat.a / stat.b, stat.aMiddle / stat.bMiddle),
+          "<= 1.1");
+      results.Row("STATX vs k bare lookups, k=" + std::to_string(k), {"STATX", stat.aMiddle, "us"},
+                  {std::to_string(k) + " bare lookups", stat.bMiddle, "us"}, stat.ratios, Goal::kAtMost, 1.1);
    }
    plugin.End(session);
 
@@ -489,12 +249,12 @@ try {
    for (int i = 0; i < 200; i++) {
       plugin.End(plugin.Start());
    }
-   long rss0 = VmRssKiB();
+   long rss0 = StatusKiB(::getpid(), "VmRSS");
    int fds0 = OpenFds();
    for (int i = 0; i < o.pairs; i++) {
       plugin.End(plugin.Start());
    }
-   long rss1 = VmRssKiB();
+   long rss1 = StatusKiB(::getpid(), "VmRSS");
    int fds1 = OpenFds();
    std::string pairs = std::to_string(o.pairs);
    Row(("VmRSS before/after " + pairs + " pairs (KiB)").c_str(), std::to_string(rss0) + " / " + std::to_string(rss1),
@@ -502,18 +262,18 @@ try {
    Row(("open fds before/after " + pairs + " pairs").c_str(), std::to_string(fds0) + " / " + std::to_string(fds1),
        "equal");
    // The same client creations made bare: what the RPC library itself keeps per clnt_create.
-   long bareRss0 = VmRssKiB();
+   long bareRss0 = StatusKiB(::getpid(), "VmRSS");
    for (int i = 0; i < o.pairs; i++) {
       BareSessionStart();
    }
    Row(("bare: VmRSS before/after " + pairs + " bare starts (KiB)").c_str(),
-       std::to_string(bareRss0) + " / " + std::to_string(VmRssKiB()), "the library's own share");
+       std::to_string(bareRss0) + " / " + std::to_string(StatusKiB(::getpid(), "VmRSS")), "the library's own share");
 
    // Throughput.
    const std::string file = std::string(kLocal) + "/k1file";
-   double one = StatThroughput(plugin, 1, false, o.seconds, file);
-   double shared16 = StatThroughput(plugin, 16, false, o.seconds, file);
-   double own16 = StatThroughput(plugin, 16, true, o.seconds, file);
+   double one = StatsPerSecond(plugin, 1, false, o.seconds, file);
+   double shared16 = StatsPerSecond(plugin, 16, false, o.seconds, file);
+   double own16 = StatsPerSecond(plugin, 16, true, o.seconds, file);
    Row("STATX/s, 1 thread, 1 session", Fmt("%.0f", one), "");
    Row("STATX/s, 16 threads, 1 session", Fmt("%.0f", shared16), Fmt("x%.2f of 1 thread", shared16 / one));
    Row("STATX/s, 16 threads, 16 sessions", Fmt("%.0f", own16), Fmt("x%.2f of 1 thread", own16 / one));
@@ -524,10 +284,16 @@ try {
    Row("bare lookups/s, 16 threads, 1 shared client", Fmt("%.0f", bareShared),
        Fmt("x%.2f of 1 thread", bareShared / bare1));
    Row("bare lookups/s, 16 threads, 16 clients", Fmt("%.0f", bareOwn), Fmt("x%.2f of 1 thread", bareOwn / bare1));
-   BareDestroy(bare);
+   Destroy(bare);
    results.Write(o.json);
-   return 0;
-} catch (const std::exception &e) {
-   fprintf(stderr, "session_bench: %s\n", e.what());
-   return 1;
+}
+
+}  // namespace
+}  // namespace zandonfs::bench
+
+int
+main(int argc, char **argv)
+{
+   using namespace zandonfs::bench;
+   return Main(argc, argv, "zandonfs-bench-sessions", kDescription, AddOptions, Run);
 }

@@ -36,6 +36,7 @@
 #include "appliance.h"
 #include "clone_env.h"
 #include "common.h"
+#include "offload.h"
 #include "plugin_host.h"
 
 namespace zandonfs::bench {
@@ -44,7 +45,8 @@ namespace {
 using test::LogRecorder;
 using SessionID = VixDiskLibNasPluginSessionID;
 
-constexpr uint64_t kChunk = 128 * kMiB;
+// The kernel side works in the offloaded requests' chunks.
+constexpr uint64_t kChunk = offload::kChunkSize;
 const char kLocal[] = "/mnt/ds1";
 
 struct Options {

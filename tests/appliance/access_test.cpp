@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "appliance_env.h"
 #include "plugin_host.h"
@@ -33,7 +34,7 @@ TwoKindsOfExport(bool insecure)
 struct AccessCase {
    const char *name;
    const char *source;
-   bool privilegedPort;
+   int sourcePort;  // exactly, or kAnyPrivilegedPort, kAnyPort
    bool insecure;
    const char *exportPath;
    std::uint32_t mnt;
@@ -47,21 +48,30 @@ PrintTo(const AccessCase &c, std::ostream *os)
    *os << c.name;
 }
 
-// One raw request from the case's source; the first word of the result.
+// Raw requests from the case's source; the first word of each result.
 class AccessTest : public ApplianceTest, public ::testing::WithParamInterface<AccessCase> {
 protected:
+   // The source port is bound before the appliance and its clients start, so that a
+   // port given exactly is free.
+   void StartFromTheCasesSource(const ApplianceOptions &options)
+   {
+      const AccessCase &c = GetParam();
+      source_ = std::make_unique<RawSocket>(c.source, c.sourcePort);
+      Start(options);
+      source_->SetServerPort(Server().Port());
+   }
+
    std::uint32_t ResultStatus(std::uint32_t prog, std::uint32_t vers, std::uint32_t proc,
                               const std::vector<unsigned char> &args)
    {
-      const AccessCase &c = GetParam();
-      RawSocket socket(Server().Port(), c.source, c.privilegedPort);
-      socket.Send(UnixCallBytes(++xid_, prog, vers, proc, 0, 0, args));
-      std::vector<unsigned char> reply = socket.Receive(5000);
+      source_->Send(UnixCallBytes(++xid_, prog, vers, proc, 0, 0, args));
+      std::vector<unsigned char> reply = source_->Receive(5000);
       EXPECT_GE(reply.size(), 28u) << "an answer";
       EXPECT_EQ(WordAt(reply, 5), 0u) << "accepted and run";
       return reply.size() >= 28 ? WordAt(reply, 6) : ~0u;
    }
 
+   std::unique_ptr<RawSocket> source_;
    std::uint32_t xid_ = 0x5100;
 };
 
@@ -71,7 +81,7 @@ TEST_P(AccessTest, MountGetattrAndCreate)
    if (::geteuid() != 0) {
       GTEST_SKIP() << "privileged source ports need root";
    }
-   Start(TwoKindsOfExport(c.insecure));
+   StartFromTheCasesSource(TwoKindsOfExport(c.insecure));
    WriteFile(Local("present", c.exportPath), "kept");
    Server().ClearJournal();
 
@@ -101,12 +111,17 @@ TEST_P(AccessTest, MountGetattrAndCreate)
 INSTANTIATE_TEST_SUITE_P(
    Access, AccessTest,
    ::testing::Values(
-      AccessCase{"AllowedClient", "127.0.0.1", true, false, "/open", kMountOk, NFS_OK, NFS_OK},
-      AccessCase{"ClientNotAllowed", "127.0.0.2", true, false, "/open", kMountAcces, NFSERR_ACCES, NFSERR_ACCES},
-      AccessCase{"UnprivilegedPort", "127.0.0.1", false, false, "/open", kMountAcces, NFSERR_ACCES, NFSERR_ACCES},
-      AccessCase{"UnprivilegedPortInsecure", "127.0.0.1", false, true, "/open", kMountOk, NFS_OK, NFS_OK},
-      AccessCase{"ReadOnly", "127.0.0.1", true, false, "/ro", kMountOk, NFS_OK, NFSERR_ROFS},
-      AccessCase{"DefaultIsAllOfLoopback", "127.0.0.2", true, false, "/ro", kMountOk, NFS_OK, NFSERR_ROFS}),
+      AccessCase{"AllowedClient", "127.0.0.1", kAnyPrivilegedPort, false, "/open", kMountOk, NFS_OK, NFS_OK},
+      AccessCase{"ClientNotAllowed", "127.0.0.2", kAnyPrivilegedPort, false, "/open", kMountAcces, NFSERR_ACCES,
+                 NFSERR_ACCES},
+      AccessCase{"UnprivilegedPort", "127.0.0.1", kAnyPort, false, "/open", kMountAcces, NFSERR_ACCES, NFSERR_ACCES},
+      AccessCase{"UnprivilegedPortInsecure", "127.0.0.1", kAnyPort, true, "/open", kMountOk, NFS_OK, NFS_OK},
+      // Privileged means below 1024: the two ports either side of the line.
+      AccessCase{"HighestPrivilegedPort", "127.0.0.1", 1023, false, "/open", kMountOk, NFS_OK, NFS_OK},
+      AccessCase{"LowestUnprivilegedPort", "127.0.0.1", 1024, false, "/open", kMountAcces, NFSERR_ACCES, NFSERR_ACCES},
+      AccessCase{"ReadOnly", "127.0.0.1", kAnyPrivilegedPort, false, "/ro", kMountOk, NFS_OK, NFSERR_ROFS},
+      AccessCase{"DefaultIsAllOfLoopback", "127.0.0.2", kAnyPrivilegedPort, false, "/ro", kMountOk, NFS_OK,
+                 NFSERR_ROFS}),
    [](const auto &c) { return std::string(c.param.name); });
 
 // A copy into an export the client may use, from one it may not: refused, nothing copied.
@@ -126,7 +141,7 @@ TEST_F(ApplianceTest, CopyFromAnExportTheClientMayNotUse)
    copy.file = dst.file;
    copy.data.data_len = static_cast<u_int>(data.size());
    copy.data.data_val = data.data();
-   RawSocket socket(Server().Port(), "127.0.0.2", true);
+   RawSocket socket("127.0.0.2", kAnyPrivilegedPort, Server().Port());
    socket.Send(UnixCallBytes(0x5200, NFS_PROGRAM, NFS_VERSION, NFSPROC_ZANDOCOPY, 0, 0, Encode(xdr_writeargs, copy)));
    std::vector<unsigned char> reply = socket.Receive(5000);
    ASSERT_GE(reply.size(), 28u);

@@ -552,8 +552,7 @@ Doctor::Report()
                 failure->detail.c_str(), failure->cause.c_str(), failure->check.c_str());
       }
    }
-   if (fflush(stdout) != 0 || ferror(stdout) != 0) {
-      fprintf(stderr, "error: cannot write the standard output\n");
+   if (!StandardOutputWritten()) {
       return kExitFailed;
    }
    return failure == nullptr ? kExitOk : kExitFailed;

@@ -129,7 +129,13 @@ private:
    void Probe(Step &s);
    void Mount(Step &s);
    void RootLookup(Step &s);
+   /* The plug-in's steps: it loads and Init takes the callbacks, a session starts, each primitive's support, and
+    * Done does not panic. */
    void SessionSteps();
+   void LoadPlugin(Step &s, std::unique_ptr<PluginLibrary> &library, std::optional<PluginInit> &init);
+   void StartSession(Step &s, const PluginLibrary &library, std::optional<Session> &session);
+   void SupportSteps(const std::optional<Session> &session);
+   void CheckDone();
 
    void RpcbindFailure(Step &s, const CallResult &r);
    int Report();
@@ -401,57 +407,54 @@ Doctor::PluginStep(const char *id, const char *title, const std::function<void(S
 }
 
 void
-Doctor::SessionSteps()
+Doctor::LoadPlugin(Step &s, std::unique_ptr<PluginLibrary> &library, std::optional<PluginInit> &init)
 {
-   std::unique_ptr<PluginLibrary> library;
-   std::optional<PluginInit> init;
-   Next("plugin-load", "plug-in loads", [&](Step &s) {
-      std::string path = o_.plugin.empty() ? DefaultPluginPath() : o_.plugin;
-      try {
-         library = std::make_unique<PluginLibrary>(path);
-      } catch (const PluginLoadError &e) {
-         Fail(s, e.what(), "the file is not the plug-in of this tool's width, or libtirpc of that width is missing",
-              "--plugin FILE: the 64-bit tool loads libzandonfs-vaai-plugin.so, the 32-bit one "
-              "libzandonfs-vaai-plugin-32.so; `ldd FILE`");
-         return;
-      }
-      init.emplace(library->Nas());
-      if (init->Status() != VIX_OK) {
-         Fail(s, "Init returned " + VixErrorText(init->Status()), "the plug-in refuses the host's log callbacks",
-              "the plug-in's build");
-         return;
-      }
-      s.detail = library->Path() + ": " + library->Nas().diskLibPlugin.name + " " +
-                 std::to_string(library->Nas().diskLibPlugin.majorVersion) + "." +
-                 std::to_string(library->Nas().diskLibPlugin.minorVersion);
-   });
-   if (failed_) {
-      for (const StepName &n : kSessionSteps) {
-         Next(n.id, n.title, [](Step &) {});
-      }
+   std::string path = o_.plugin.empty() ? DefaultPluginPath() : o_.plugin;
+   try {
+      library = std::make_unique<PluginLibrary>(path);
+   } catch (const PluginLoadError &e) {
+      Fail(s, e.what(), "the file is not the plug-in of this tool's width, or libtirpc of that width is missing",
+           "--plugin FILE: the 64-bit tool loads libzandonfs-vaai-plugin.so, the 32-bit one "
+           "libzandonfs-vaai-plugin-32.so; `ldd FILE`");
       return;
    }
+   init.emplace(library->Nas());
+   if (init->Status() != VIX_OK) {
+      Fail(s, "Init returned " + VixErrorText(init->Status()), "the plug-in refuses the host's log callbacks",
+           "the plug-in's build");
+      return;
+   }
+   s.detail = library->Path() + ": " + library->Nas().diskLibPlugin.name + " " +
+              std::to_string(library->Nas().diskLibPlugin.majorVersion) + "." +
+              std::to_string(library->Nas().diskLibPlugin.minorVersion);
+}
+
+void
+Doctor::StartSession(Step &s, const PluginLibrary &library, std::optional<Session> &session)
+{
    // Without --timeout-ms the session gets the step's time, so that its ping ends within the step.
    const bool hasTimeout = true;
    const uint64_t timeoutMS = o_.hasTimeout ? o_.timeoutMS : static_cast<uint64_t>(bound_.count());
-   std::optional<Session> session;
-   PluginStep(kSessionSteps[0].id, kSessionSteps[0].title, [&](Step &s) {
-      session.emplace(library->Nas(), o_.dataStore, hasTimeout, timeoutMS);
-      VixError code = session->Status();
-      if (code == VIX_OK) {
-         s.detail = "session started (timeout " + std::to_string(timeoutMS) + " ms)";
-         return;
-      }
-      std::string cause = "see the plug-in's lines and their table in docs/operating.md";
-      if (code == VIX_E_NOT_SUPPORTED) {
-         cause = "the datastore's type is not NFS or NFS41 (--fs-type), or the offload probe failed";
-      } else if (code == VIX_E_OBJECT_NOT_FOUND) {
-         cause = "the plug-in could not mount the export";
-      } else if (code == VIX_E_HOST_CONNECTION_LOST) {
-         cause = "the plug-in's NFS ping went unanswered within the session timeout";
-      }
-      Fail(s, "StartSession returned " + VixErrorText(code), cause, "the plug-in's lines below");
-   });
+   session.emplace(library.Nas(), o_.dataStore, hasTimeout, timeoutMS);
+   VixError code = session->Status();
+   if (code == VIX_OK) {
+      s.detail = "session started (timeout " + std::to_string(timeoutMS) + " ms)";
+      return;
+   }
+   std::string cause = "see the plug-in's lines and their table in docs/operating.md";
+   if (code == VIX_E_NOT_SUPPORTED) {
+      cause = "the datastore's type is not NFS or NFS41 (--fs-type), or the offload probe failed";
+   } else if (code == VIX_E_OBJECT_NOT_FOUND) {
+      cause = "the plug-in could not mount the export";
+   } else if (code == VIX_E_HOST_CONNECTION_LOST) {
+      cause = "the plug-in's NFS ping went unanswered within the session timeout";
+   }
+   Fail(s, "StartSession returned " + VixErrorText(code), cause, "the plug-in's lines below");
+}
+
+void
+Doctor::SupportSteps(const std::optional<Session> &session)
+{
    struct Primitive {
       StepName step;
       const char *name;
@@ -474,8 +477,11 @@ Doctor::SessionSteps()
               "the appliance's offload setting for the export; the plug-in's lines below");
       });
    }
-   session.reset();
-   init.reset();
+}
+
+void
+Doctor::CheckDone()
+{
    if (HostLog::Panicked()) {
       Step s;
       s.id = "plugin-done";
@@ -484,6 +490,26 @@ Doctor::SessionSteps()
       steps_.push_back(s);
       failed_ = true;
    }
+}
+
+void
+Doctor::SessionSteps()
+{
+   std::unique_ptr<PluginLibrary> library;
+   std::optional<PluginInit> init;
+   Next("plugin-load", "plug-in loads", [&](Step &s) { LoadPlugin(s, library, init); });
+   if (failed_) {
+      for (const StepName &n : kSessionSteps) {
+         Next(n.id, n.title, [](Step &) {});
+      }
+      return;
+   }
+   std::optional<Session> session;
+   PluginStep(kSessionSteps[0].id, kSessionSteps[0].title, [&](Step &s) { StartSession(s, *library, session); });
+   SupportSteps(session);
+   session.reset();
+   init.reset();
+   CheckDone();
 }
 
 int
@@ -552,8 +578,7 @@ Doctor::Report()
                 failure->detail.c_str(), failure->cause.c_str(), failure->check.c_str());
       }
    }
-   if (fflush(stdout) != 0 || ferror(stdout) != 0) {
-      fprintf(stderr, "error: cannot write the standard output\n");
+   if (!StandardOutputWritten()) {
       return kExitFailed;
    }
    return failure == nullptr ? kExitOk : kExitFailed;

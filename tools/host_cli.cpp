@@ -1,8 +1,12 @@
 #include "host_cli.h"
 
+#include <errno.h>
+#include <stdio.h>
+
 #include <CLI/CLI.hpp>
 
 #include <string>
+#include <system_error>
 
 #include "zandonfs_version.h"
 
@@ -23,8 +27,9 @@ const char kFooter[] =
    "  zandonfs-host --appliance nas1 --export /vol1 --mount /ds1 doctor\n"
    "  zandonfs-host --appliance nas1 --export /vol1 --mount /ds1 qualify --json report.json\n"
    "\nExit status: 0 on success, 1 when the plug-in or an operation fails (the error's name and\n"
-   "number are printed as \"error: VIX_E_... (N)\", with the plug-in's log lines), 2 on a usage error;\n"
-   "doctor and qualify exit 0 only when every step passes or no case fails.\n"
+   "number are printed as \"error: VIX_E_... (N)\", with the plug-in's log lines) or when the output\n"
+   "cannot be written, 2 on a usage error; doctor and qualify exit 0 only when every step passes\n"
+   "or no case fails.\n"
    "Ctrl-C during clone or reserve cancels at the next progress check (VIX_E_CANCELLED).";
 
 void
@@ -165,6 +170,23 @@ Options::CloneFlags() const
    flags |= dryRun ? VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN : 0;
    flags |= skipZeroes ? VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SKIPZEROES : 0;
    return flags;
+}
+
+bool
+StandardOutputWritten(const std::string &last)
+{
+   // A failed write leaves the error flag set but drops what was buffered, and its reason is soon lost: it is
+   // known here when this write or this flush fails, not when an earlier one did.
+   errno = 0;
+   bool written = fwrite(last.data(), 1, last.size(), stdout) == last.size();
+   written = written && fflush(stdout) == 0;
+   const int error = written ? 0 : errno;
+   if (written && ferror(stdout) == 0) {
+      return true;
+   }
+   const std::string reason = error != 0 ? ": " + std::system_category().message(error) : "";
+   fprintf(stderr, "error: cannot write the standard output%s\n", reason.c_str());
+   return false;
 }
 
 int

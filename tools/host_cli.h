@@ -53,6 +53,12 @@ struct Options {
    uint32_t CloneFlags() const;
 };
 
+/* Writes `last` to standard output after what is there already, and flushes it: whether everything written to
+ * standard output reached it. The tool's answer is its output, so a command whose output is lost has failed;
+ * this says so on standard error with the reason ("error: cannot write the standard output: No space left on
+ * device"). */
+bool StandardOutputWritten(const std::string &last = "");
+
 /* -1 when a command is to run; otherwise the exit status (0 after --help, kExitUsage after a
  * usage error), the help or usage message having been written to `out` or `err`. */
 int ParseCommandLine(int argc, const char *const *argv, Options &options, std::ostream &out, std::ostream &err);

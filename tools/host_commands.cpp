@@ -35,11 +35,7 @@ int
 Succeed()
 {
    HostLog::Discard();
-   if (fflush(stdout) != 0 || ferror(stdout) != 0) {
-      fprintf(stderr, "error: cannot write the standard output\n");
-      return kExitFailed;
-   }
-   return kExitOk;
+   return StandardOutputWritten() ? kExitOk : kExitFailed;
 }
 
 Bool

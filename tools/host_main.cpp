@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <iostream>
+#include <sstream>
 
 #include "cancel.h"
 #include "host_cli.h"
@@ -14,9 +15,10 @@ main(int argc, char **argv)
 {
    using namespace zandonfs::host;
    Options options;
-   int rc = ParseCommandLine(argc, argv, options, std::cout, std::cerr);
+   std::ostringstream help;  // or the version: the answer, written at once so that a failure gives its reason
+   int rc = ParseCommandLine(argc, argv, options, help, std::cerr);
    if (rc >= 0) {
-      return rc;
+      return !StandardOutputWritten(help.str()) && rc == kExitOk ? kExitFailed : rc;
    }
    HostLog::Configure(stderr, options.verbose);
    InstallCancelHandler();

@@ -673,8 +673,7 @@ Qualify::Report()
          return kExitFailed;
       }
    }
-   if (fflush(stdout) != 0 || ferror(stdout) != 0) {
-      fprintf(stderr, "error: cannot write the standard output\n");
+   if (!StandardOutputWritten()) {
       return kExitFailed;
    }
    return passed ? kExitOk : kExitFailed;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -177,6 +178,11 @@ Failed(CallOutcome outcome, std::string text)
    return {outcome, std::move(text)};
 }
 
+/* The procedure a call is for. */
+struct CallOf {
+   uint32_t prog, vers, proc;
+};
+
 /* The accepted reply's status in words. */
 CallResult
 Accepted(const rpc_msg &reply, uint32_t prog, uint32_t vers, uint32_t proc)
@@ -200,14 +206,12 @@ Accepted(const rpc_msg &reply, uint32_t prog, uint32_t vers, uint32_t proc)
    }
 }
 
-}  // namespace
-
-CallResult
-UdpRpcClient::Call(uint32_t prog, uint32_t vers, uint32_t proc, xdrproc_t xargs, const void *args, xdrproc_t xres,
-                   void *res, Millis bound)
+/* The call's header (with the client's credentials) and arguments in `out`; its length, 0 when they cannot be
+ * encoded. */
+size_t
+EncodeCall(const AUTH &auth, uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc, xdrproc_t xargs,
+           const void *args, std::vector<char> &out)
 {
-   const uint32_t xid = ++xid_;
-   std::vector<char> out(kMaxDatagram);
    XDR enc;
    xdrmem_create(&enc, out.data(), static_cast<u_int>(out.size()), XDR_ENCODE);
    rpc_msg call{};
@@ -217,12 +221,83 @@ UdpRpcClient::Call(uint32_t prog, uint32_t vers, uint32_t proc, xdrproc_t xargs,
    call.rm_call.cb_prog = prog;
    call.rm_call.cb_vers = vers;
    call.rm_call.cb_proc = proc;
-   call.rm_call.cb_cred = auth_->ah_cred;
-   call.rm_call.cb_verf = auth_->ah_verf;
+   call.rm_call.cb_cred = auth.ah_cred;
+   call.rm_call.cb_verf = auth.ah_verf;
    bool encoded = xdr_callmsg(&enc, &call) != 0 && xargs(&enc, const_cast<void *>(args)) != 0;
    const size_t length = encoded ? xdr_getpos(&enc) : 0;
    xdr_destroy(&enc);
-   if (!encoded) {
+   return length;
+}
+
+/* A send or receive that failed: a port where nothing listens is told apart. */
+CallResult
+SocketFailed(int err, uint16_t port, const std::string &doing)
+{
+   if (err == ECONNREFUSED) {
+      return Failed(CallOutcome::Refused, "port unreachable: nothing listens on UDP port " + std::to_string(port));
+   }
+   return Failed(CallOutcome::Unreachable, doing + ErrnoText(err));
+}
+
+/* Waits up to `wait` (rounded up to the next millisecond) for a datagram; false on the time or a signal. */
+bool
+Readable(int fd, std::chrono::steady_clock::duration wait)
+{
+   int waitMs = static_cast<int>(std::chrono::duration_cast<Millis>(wait).count()) + 1;
+   pollfd p{fd, POLLIN, 0};
+   return poll(&p, 1, waitMs) > 0;
+}
+
+/* Whether the datagram's first word, its xid, is the call's. */
+bool
+StartsWithXid(const std::vector<char> &in, size_t length, uint32_t xid)
+{
+   return length >= 4 && ((static_cast<uint32_t>(static_cast<unsigned char>(in[0])) << 24) |
+                          (static_cast<uint32_t>(static_cast<unsigned char>(in[1])) << 16) |
+                          (static_cast<uint32_t>(static_cast<unsigned char>(in[2])) << 8) |
+                          static_cast<uint32_t>(static_cast<unsigned char>(in[3]))) == xid;
+}
+
+/* What a datagram with the call's xid says, its results decoded into `res`; nullopt when it is not a reply. */
+std::optional<CallResult>
+ReplyOutcome(const char *in, size_t length, const CallOf &call, xdrproc_t xres, void *res)
+{
+   XDR dec;
+   xdrmem_create(&dec, const_cast<char *>(in), static_cast<u_int>(length), XDR_DECODE);
+   rpc_msg reply{};
+   char verifier[MAX_AUTH_BYTES];
+   reply.acpted_rply.ar_verf.oa_base = verifier;  // decoded in place, never allocated
+   reply.acpted_rply.ar_results.where = reinterpret_cast<caddr_t>(res);
+   reply.acpted_rply.ar_results.proc = xres;
+   bool decoded = xdr_replymsg(&dec, &reply) != 0;
+   xdr_destroy(&dec);
+   if (reply.rm_direction != REPLY) {
+      return std::nullopt;
+   }
+   if (reply.rm_reply.rp_stat == MSG_DENIED) {
+      return Failed(CallOutcome::Denied, reply.rjcted_rply.rj_stat == AUTH_ERROR
+                                            ? "the server refused the credentials"
+                                            : "the server does not speak RPC version 2");
+   }
+   if (reply.rm_reply.rp_stat == MSG_ACCEPTED && reply.acpted_rply.ar_stat != SUCCESS) {
+      return Accepted(reply, call.prog, call.vers, call.proc);
+   }
+   if (!decoded) {
+      return Failed(CallOutcome::BadReply, "the reply does not decode");
+   }
+   return CallResult{CallOutcome::Ok, ""};
+}
+
+}  // namespace
+
+CallResult
+UdpRpcClient::Call(uint32_t prog, uint32_t vers, uint32_t proc, xdrproc_t xargs, const void *args, xdrproc_t xres,
+                   void *res, Millis bound)
+{
+   const uint32_t xid = ++xid_;
+   std::vector<char> out(kMaxDatagram);
+   const size_t length = EncodeCall(*auth_, xid, prog, vers, proc, xargs, args, out);
+   if (length == 0) {
       return Failed(CallOutcome::BadReply, "the call's arguments cannot be encoded");
    }
 
@@ -234,12 +309,7 @@ UdpRpcClient::Call(uint32_t prog, uint32_t vers, uint32_t proc, xdrproc_t xargs,
       auto now = Clock::now();
       if (now >= nextSend) {
          if (send(fd_, out.data(), length, 0) < 0 && errno != EAGAIN && errno != EINTR) {
-            int err = errno;
-            if (err == ECONNREFUSED) {
-               return Failed(CallOutcome::Refused,
-                             "port unreachable: nothing listens on UDP port " + std::to_string(port_));
-            }
-            return Failed(CallOutcome::Unreachable, "cannot send: " + ErrnoText(err));
+            return SocketFailed(errno, port_, "cannot send: ");
          }
          nextSend = now + interval;
          interval = std::min(interval * 2, kMaxResend);
@@ -247,11 +317,7 @@ UdpRpcClient::Call(uint32_t prog, uint32_t vers, uint32_t proc, xdrproc_t xargs,
       if (now >= deadline) {
          return Failed(CallOutcome::NoAnswer, "no answer within " + Seconds(bound));
       }
-      auto wake = std::min(deadline, nextSend);
-      int waitMs = static_cast<int>(std::chrono::duration_cast<Millis>(wake - now).count()) + 1;
-      pollfd p{fd_, POLLIN, 0};
-      int ready = poll(&p, 1, waitMs);
-      if (ready <= 0) {
+      if (!Readable(fd_, std::min(deadline, nextSend) - now)) {
          continue;  // the time to resend or to give up, or a signal: the loop decides
       }
       ssize_t n = recv(fd_, in.data(), in.size(), 0);
@@ -260,42 +326,15 @@ UdpRpcClient::Call(uint32_t prog, uint32_t vers, uint32_t proc, xdrproc_t xargs,
          if (err == EAGAIN || err == EINTR) {
             continue;
          }
-         if (err == ECONNREFUSED) {
-            return Failed(CallOutcome::Refused,
-                          "port unreachable: nothing listens on UDP port " + std::to_string(port_));
-         }
-         return Failed(CallOutcome::Unreachable, ErrnoText(err));
+         return SocketFailed(err, port_, "");
       }
-      if (n < 4 || ((static_cast<uint32_t>(static_cast<unsigned char>(in[0])) << 24) |
-                    (static_cast<uint32_t>(static_cast<unsigned char>(in[1])) << 16) |
-                    (static_cast<uint32_t>(static_cast<unsigned char>(in[2])) << 8) |
-                    static_cast<uint32_t>(static_cast<unsigned char>(in[3]))) != xid) {
+      if (!StartsWithXid(in, static_cast<size_t>(n), xid)) {
          continue;  // a late reply to an earlier call
       }
-      XDR dec;
-      xdrmem_create(&dec, in.data(), static_cast<u_int>(n), XDR_DECODE);
-      rpc_msg reply{};
-      char verifier[MAX_AUTH_BYTES];
-      reply.acpted_rply.ar_verf.oa_base = verifier;  // decoded in place, never allocated
-      reply.acpted_rply.ar_results.where = reinterpret_cast<caddr_t>(res);
-      reply.acpted_rply.ar_results.proc = xres;
-      bool decoded = xdr_replymsg(&dec, &reply) != 0;
-      xdr_destroy(&dec);
-      if (reply.rm_direction != REPLY) {
-         continue;
+      if (std::optional<CallResult> result =
+             ReplyOutcome(in.data(), static_cast<size_t>(n), CallOf{prog, vers, proc}, xres, res)) {
+         return *result;
       }
-      if (reply.rm_reply.rp_stat == MSG_DENIED) {
-         return Failed(CallOutcome::Denied, reply.rjcted_rply.rj_stat == AUTH_ERROR
-                                               ? "the server refused the credentials"
-                                               : "the server does not speak RPC version 2");
-      }
-      if (reply.rm_reply.rp_stat == MSG_ACCEPTED && reply.acpted_rply.ar_stat != SUCCESS) {
-         return Accepted(reply, prog, vers, proc);
-      }
-      if (!decoded) {
-         return Failed(CallOutcome::BadReply, "the reply does not decode");
-      }
-      return {CallOutcome::Ok, ""};
    }
 }
 

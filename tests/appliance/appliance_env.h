@@ -93,6 +93,15 @@ public:
       mount_ = std::make_unique<RpcClient>(MOUNTPROG, MOUNTVERS);
    }
 
+   // Stops the appliance and drops the clients (the destructor does it otherwise), for a fixture that must
+   // release what the appliance holds before its own resources go.
+   void Stop()
+   {
+      nfs_.reset();
+      mount_.reset();
+      appliance_.reset();
+   }
+
    Appliance &Server() { return *appliance_; }
    CLIENT *Nfs() { return nfs_->get(); }
    CLIENT *Mnt() { return mount_->get(); }

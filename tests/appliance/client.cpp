@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "reserved_port.h"
 
@@ -39,17 +42,38 @@ RawSocket::RawSocket(int serverPort) : port_(serverPort)
    EnlargeReceiveBuffer();
 }
 
-RawSocket::RawSocket(int serverPort, const std::string &sourceAddress, bool privileged) : port_(serverPort)
+namespace {
+
+bool
+BindSourcePort(int fd, in_addr_t address, int sourcePort)
+{
+   if (sourcePort == kAnyPort || sourcePort == kAnyPrivilegedPort) {
+      return test::BindClient(fd, address, sourcePort == kAnyPrivilegedPort);
+   }
+   sockaddr_in local{};
+   local.sin_family = AF_INET;
+   local.sin_addr.s_addr = address;
+   local.sin_port = htons(static_cast<std::uint16_t>(sourcePort));
+   return ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
+}
+
+}  // namespace
+
+RawSocket::RawSocket(const std::string &sourceAddress, int sourcePort, int serverPort) : port_(serverPort)
 {
    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
    in_addr address{};
    if (fd_ < 0 || ::inet_pton(AF_INET, sourceAddress.c_str(), &address) != 1 ||
-       !test::BindClient(fd_, address.s_addr, privileged)) {
+       !BindSourcePort(fd_, address.s_addr, sourcePort)) {
+      const int error = errno;
       if (fd_ >= 0) {
          ::close(fd_);
       }
-      throw std::runtime_error("cannot open a UDP socket on " + sourceAddress +
-                               (privileged ? " with a privileged port" : ""));
+      const std::string port = sourcePort == kAnyPrivilegedPort ? "a privileged port"
+                               : sourcePort == kAnyPort         ? "any port"
+                                                                : "port " + std::to_string(sourcePort);
+      throw std::runtime_error("cannot open a UDP socket on " + sourceAddress + " with " + port + ": " +
+                               std::system_category().message(error));
    }
    EnlargeReceiveBuffer();
 }

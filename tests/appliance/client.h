@@ -27,17 +27,25 @@ private:
 // One datagram out, the first answer back (empty after `timeoutMs`).
 std::vector<unsigned char> Exchange(int port, const std::vector<unsigned char> &request, int timeoutMs);
 
+// Source ports for RawSocket besides an exact one.
+constexpr int kAnyPort = 0;
+constexpr int kAnyPrivilegedPort = -1;
+
 // A raw UDP socket on a fixed local port, so retransmissions look like
 // retransmissions.
 class RawSocket {
 public:
    explicit RawSocket(int serverPort);
-   // From a chosen loopback address, on a free privileged port (which needs
-   // root) or an unprivileged one.
-   RawSocket(int serverPort, const std::string &sourceAddress, bool privileged);
+   // From a chosen loopback address, on exactly `sourcePort`, or on any free
+   // port below 1024 (kAnyPrivilegedPort, which needs root) or at all
+   // (kAnyPort).  Bound at once, so that a port given exactly is held before
+   // the clients of an appliance started later can take it; the server's port
+   // may come later too.
+   RawSocket(const std::string &sourceAddress, int sourcePort, int serverPort = 0);
    ~RawSocket();
    RawSocket(const RawSocket &) = delete;
    RawSocket &operator=(const RawSocket &) = delete;
+   void SetServerPort(int serverPort) { port_ = serverPort; }
    void Send(const std::vector<unsigned char> &datagram) const;
    std::vector<unsigned char> Receive(int timeoutMs) const;  // empty on timeout
 

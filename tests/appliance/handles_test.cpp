@@ -1,6 +1,7 @@
 // End-to-end tests of file handles across restarts: with a state file the
 // handles clients hold stay valid (a plug-in session goes on), a file removed
 // and created again stays stale, and without one every handle goes stale.
+// While the appliance runs, a handle follows its file through renames.
 // A handle altered anywhere is stale; a bad state file stops the start.
 #include <sys/stat.h>
 
@@ -76,6 +77,97 @@ INSTANTIATE_TEST_SUITE_P(
                                  NFS_OK, NFSERR_STALE, "stale"},
                      RestartCase{"WithoutStateFile", false, [](ApplianceTest &) {}, NFSERR_STALE, NFSERR_STALE,
                                  "stale"}),
+   [](const auto &c) { return std::string(c.param.name); });
+
+struct RenamedCase {
+   const char *name;
+   // Moves d/f while the appliance runs: on its disk behind its back, or through RENAME.
+   std::function<void(ApplianceTest &, const nfs_fh &top, const nfs_fh &d, const nfs_fh &e)> rename;
+   const char *shown;  // where the file is now, as the journal names it
+   bool throughNfs;    // RENAME tells the table at once; a move behind its back is found by the first request
+};
+
+void
+PrintTo(const RenamedCase &c, std::ostream *os)
+{
+   *os << c.name;
+}
+
+nfsstat
+RenameThroughNfs(ApplianceTest &fixture, const nfs_fh &fromDir, const char *from, const nfs_fh &toDir, const char *to)
+{
+   renameargs args{{fromDir, const_cast<char *>(from)}, {toDir, const_cast<char *>(to)}};
+   nfsstat status = NFS_OK;
+   EXPECT_EQ(nfsproc_rename_2(&args, &status, fixture.Nfs()), RPC_SUCCESS);
+   return status;
+}
+
+class RenamedTest : public ApplianceTest, public ::testing::WithParamInterface<RenamedCase> {};
+
+// A handle names a file, not a path: it follows the file wherever it goes in the export.
+TEST_P(RenamedTest, TheOldHandleFollowsTheFile)
+{
+   const RenamedCase &c = GetParam();
+   Start();
+   fs::create_directories(Local("d"));
+   fs::create_directories(Local("e"));
+   WriteFile(Local("d/f"), "old");
+   nfs_fh top = Root();
+   LookupResult d = Lookup(top, "d");
+   LookupResult e = Lookup(top, "e");
+   LookupResult f = Lookup(d.file, "f");
+   ASSERT_EQ(f.status, NFS_OK);
+   c.rename(*this, top, d.file, e.file);
+
+   Server().ClearJournal();
+   for (int time = 1; time <= 2; ++time) {
+      fattr attributes{};
+      ASSERT_EQ(Getattr(f.file, &attributes), NFS_OK) << "time " << time;
+      EXPECT_EQ(attributes.fileid, f.attributes.fileid) << "the same file";
+      EXPECT_EQ(attributes.size, 3u);
+   }
+   auto lines = Server().Journal("getattr");
+   ASSERT_EQ(lines.size(), 2u);
+   if (c.throughNfs) {
+      EXPECT_EQ(lines[0]["args"]["file"], c.shown);
+   }
+   EXPECT_EQ(lines[1]["args"]["file"], c.shown) << "the table keeps where the file was found";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Handles, RenamedTest,
+   ::testing::Values(RenamedCase{"RenamedOnDisk",
+                                 [](ApplianceTest &fixture, const nfs_fh &, const nfs_fh &, const nfs_fh &) {
+                                    fs::rename(fixture.Local("d/f"), fixture.Local("d/g"));
+                                 },
+                                 "/vol1/d/g", false},
+                     RenamedCase{"MovedOnDiskToAnotherDirectory",
+                                 [](ApplianceTest &fixture, const nfs_fh &, const nfs_fh &, const nfs_fh &) {
+                                    fs::rename(fixture.Local("d/f"), fixture.Local("e/g"));
+                                 },
+                                 "/vol1/e/g", false},
+                     RenamedCase{"DirectoryRenamedOnDisk",
+                                 [](ApplianceTest &fixture, const nfs_fh &, const nfs_fh &, const nfs_fh &) {
+                                    fs::rename(fixture.Local("d"), fixture.Local("moved"));
+                                 },
+                                 "/vol1/moved/f", false},
+                     // The path the appliance saw now holds another file.
+                     RenamedCase{"MovedOnDiskAndReplaced",
+                                 [](ApplianceTest &fixture, const nfs_fh &, const nfs_fh &, const nfs_fh &) {
+                                    fs::rename(fixture.Local("d/f"), fixture.Local("e/g"));
+                                    WriteFile(fixture.Local("d/f"), "another");
+                                 },
+                                 "/vol1/e/g", false},
+                     RenamedCase{"MovedThroughNfs",
+                                 [](ApplianceTest &fixture, const nfs_fh &, const nfs_fh &d, const nfs_fh &e) {
+                                    EXPECT_EQ(RenameThroughNfs(fixture, d, "f", e, "g"), NFS_OK);
+                                 },
+                                 "/vol1/e/g", true},
+                     RenamedCase{"DirectoryRenamedThroughNfs",
+                                 [](ApplianceTest &fixture, const nfs_fh &top, const nfs_fh &, const nfs_fh &) {
+                                    EXPECT_EQ(RenameThroughNfs(fixture, top, "d", top, "moved"), NFS_OK);
+                                 },
+                                 "/vol1/moved/f", true}),
    [](const auto &c) { return std::string(c.param.name); });
 
 TEST_F(ApplianceTest, TheStateFileIsMadeOnceAndTheHandlesStayTheSame)

@@ -144,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(Settings, LazyCloneTest,
                          [](const auto &c) { return std::string(c.param.name); });
 
 // A real copy-on-write clone on XFS with reflink, where the machine lets us
-// make one (root, a loop device, mkfs.xfs).
+// make one (root, a loop device, mkfs.xfs): an image in a directory of its
+// own, mounted on a loop device that goes with the mount.
 class XfsImage {
 public:
    XfsImage()
@@ -157,13 +158,18 @@ public:
                Run("mount -o loop " + image + " " + MountPoint());
       mounted_ = ready_;
    }
+   // Whatever is still using the file system must have let it go: otherwise the lazy unmount takes it out
+   // of the tree, so that the directory and the image can go, and frees the loop device once it is unused.
    ~XfsImage()
    {
-      if (mounted_)
-         Run("umount " + MountPoint());
+      if (mounted_ && !Run("umount " + MountPoint())) {
+         Run("umount -l " + MountPoint());
+      }
       std::error_code ec;
       fs::remove_all(base_, ec);
    }
+   XfsImage(const XfsImage &) = delete;
+   XfsImage &operator=(const XfsImage &) = delete;
    bool Ready() const { return ready_; }
    std::string MountPoint() const { return base_ + "/mnt"; }
 
@@ -175,14 +181,22 @@ private:
    bool mounted_ = false;
 };
 
-TEST_F(ApplianceTest, CloneOnXfsSharesTheSourceBlocks)
+// An appliance serving an XFS image.  The appliance holds the export's root
+// open, so it stops before the image is unmounted and removed, also when the
+// test fails.
+class XfsTest : public ApplianceTest {
+protected:
+   ~XfsTest() override { Stop(); }
+   XfsImage xfs_;
+};
+
+TEST_F(XfsTest, CloneSharesTheSourceBlocks)
 {
-   XfsImage xfs;
-   if (!xfs.Ready()) {
+   if (!xfs_.Ready()) {
       GTEST_SKIP() << "cannot make an XFS file system with reflink here (mkfs.xfs, a loop device and mount are needed)";
    }
    ApplianceOptions options;
-   options.exportDirs["/vol1"] = xfs.MountPoint();
+   options.exportDirs["/vol1"] = xfs_.MountPoint();
    Start(options);
    const std::string data(2 * kMiB, 'x');
    WriteFile(Local("src"), data);
@@ -192,11 +206,11 @@ TEST_F(ApplianceTest, CloneOnXfsSharesTheSourceBlocks)
    ASSERT_EQ(Offload(Offload::Clone, dst.file, 0, Block(0, 0, "/vol1/src")), NFS_OK);
    EXPECT_TRUE(ReadFile(Local("dst")) == data);
    struct statfs before {};
-   ::statfs(xfs.MountPoint().c_str(), &before);
+   ::statfs(xfs_.MountPoint().c_str(), &before);
    LookupResult second = Create(Root(), "dst2");
    ASSERT_EQ(Offload(Offload::Clone, second.file, 0, Block(0, 0, "/vol1/src")), NFS_OK);
    struct statfs after {};
-   ::statfs(xfs.MountPoint().c_str(), &after);
+   ::statfs(xfs_.MountPoint().c_str(), &after);
    EXPECT_LT((before.f_bfree - after.f_bfree) * static_cast<std::uint64_t>(after.f_bsize), kMiB)
       << "a clone shares its source's blocks";
 }

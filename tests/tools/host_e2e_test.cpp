@@ -202,6 +202,61 @@ TEST_F(HostToolTest, StatXJsonParsesToTheFilesFigures)
    EXPECT_EQ(j.at("uniqueBytes"), j.at("allocedBytes"));
 }
 
+/* ---- output that cannot be written ---- */
+
+struct LostOutput {
+   const char *name;
+   std::vector<std::string> args;
+};
+
+void
+PrintTo(const LostOutput &c, std::ostream *os)
+{
+   *os << c.name;
+}
+
+/* A descriptor of /dev/full, where every write fails with ENOSPC. */
+class FullDevice {
+public:
+   FullDevice() : fd_(open("/dev/full", O_WRONLY | O_CLOEXEC)) {}
+   ~FullDevice()
+   {
+      if (fd_ >= 0)
+         close(fd_);
+   }
+   FullDevice(const FullDevice &) = delete;
+   FullDevice &operator=(const FullDevice &) = delete;
+   int Fd() const { return fd_; }
+
+private:
+   int fd_;
+};
+
+class LostOutputTest : public HostToolTest, public ::testing::WithParamInterface<LostOutput> {};
+
+/* The answer is the output: when it cannot be written, the command has failed, and says why. */
+TEST_P(LostOutputTest, FailsAndSaysWhy)
+{
+   FullDevice full;
+   ASSERT_GE(full.Fd(), 0) << "/dev/full";
+   ToolRun run = RunToolWithOutputOn(full.Fd(), GetParam().args);
+   EXPECT_EQ(run.status, 1) << run.err;
+   const std::string error = "error: cannot write the standard output: No space left on device\n";
+   ASSERT_GE(run.err.size(), error.size()) << run.err;
+   EXPECT_EQ(run.err.substr(run.err.size() - error.size()), error) << "the last line:\n" << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Outputs, LostOutputTest,
+   ::testing::Values(LostOutput{"Help", {"--help"}}, LostOutput{"HelpOfEveryCommand", {"--help-all"}},
+                     LostOutput{"Version", {"--version"}}, LostOutput{"HelpOfACommand", {"statx", "--help"}},
+                     LostOutput{"Support", DataStore1({"support"})},
+                     LostOutput{"StatX", DataStore1({"statx", Host1("src.img")})},
+                     LostOutput{"StatXJson", DataStore1({"statx", "--json", Host1("src.img")})},
+                     LostOutput{"Clone", DataStore1({"clone", Host1("src.img"), Host1("dst.img")})},
+                     LostOutput{"Doctor", DataStore1({"doctor"})}),
+   zandonfs::test::CaseName<LostOutputTest::ParamType>);
+
 /* ---- failures: the code's name and number, and the plug-in's lines that explain it ---- */
 
 struct Failure {

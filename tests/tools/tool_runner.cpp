@@ -133,4 +133,16 @@ RunTool(const std::vector<std::string> &args)
    return run;
 }
 
+ToolRun
+RunToolWithOutputOn(int outFd, const std::vector<std::string> &args)
+{
+   Pipe err;
+   pid_t pid = SpawnTool(args, outFd, err.fd[1]);
+   err.CloseWrite();
+   ToolRun run;
+   run.err = ReadAll(err.fd[0]);
+   run.status = WaitTool(pid);
+   return run;
+}
+
 }  // namespace zandonfs::host::test

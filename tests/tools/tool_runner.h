@@ -17,6 +17,9 @@ struct ToolRun {
 /* Runs the tool to its end with these arguments and collects both outputs. */
 ToolRun RunTool(const std::vector<std::string> &args);
 
+/* The same with the tool's standard output on `outFd` (a file the test opened): `out` stays empty. */
+ToolRun RunToolWithOutputOn(int outFd, const std::vector<std::string> &args);
+
 /* Starts the tool with its standard output and error on the given descriptors. */
 pid_t SpawnTool(const std::vector<std::string> &args, int outFd, int errFd);
 

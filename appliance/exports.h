@@ -137,7 +137,7 @@ public:
    // Where the file of a handle made with this key is, as far as the table
    // knows; a walk of the export for a handle it has not seen.  nullopt: stale.
    std::optional<Node> Find(const Handle &handle) const;
-   // The file was not at the path find() gave: forgets that path and walks the
+   // The file was not at the path Find() gave: forgets that path and walks the
    // export for the file.  nullopt: stale.
    std::optional<Node> Relocate(const Handle &handle) const;
    // Keeps handles valid across RENAME (for directories, everything below too).

@@ -1,5 +1,5 @@
 // The request journal: one JSON object per line, flushed before the reply leaves.
-// Callers build a line only when enabled(): without a journal no request pays
+// Callers build a line only when Enabled(): without a journal no request pays
 // for one.
 #pragma once
 
@@ -14,7 +14,7 @@ namespace zandonfs::appliance {
 
 class Journal {
 public:
-   Journal() = default;                        // disabled: record() does nothing
+   Journal() = default;                        // disabled: Record() does nothing
    explicit Journal(const std::string &file);  // throws std::runtime_error
    bool Enabled() const { return file_ != nullptr; }
    void Record(const nlohmann::json &line);

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -33,11 +32,7 @@ public:
    std::uint32_t Number() const override { return MOUNTPROG; }
    std::uint32_t Version() const override { return MOUNTVERS; }
    const char *JournalName() const override { return "mount"; }
-   const Procedure *Proc(std::uint32_t p) const override
-   {
-      auto it = procs_.find(p);
-      return it == procs_.end() ? nullptr : &it->second;
-   }
+   const Procedure *Proc(std::uint32_t p) const override { return procs_.Find(p); }
    std::string FaultKey(std::uint32_t p) const override
    {
       return p == MOUNTPROC_MNT ? "mnt" : "mount." + MountProcName(p);
@@ -46,7 +41,7 @@ public:
 private:
    const Exports &exports_;
    HandleTable &handles_;
-   std::map<std::uint32_t, Procedure> procs_;
+   ProcedureTable procs_;
    mutable std::mutex mountsMutex_;
    mutable std::set<std::pair<std::string, std::string>> mounts_;  // (client, export path)
 
@@ -131,26 +126,26 @@ private:
          info.json["dirpath"] = p;
          info.subjects.push_back(p);
       };
-      auto add = [this](std::uint32_t p, Procedure entry) { procs_.emplace(p, std::move(entry)); };
-      add(MOUNTPROC_NULL, MakeProc<NoBody, NoBody>("null", XdrNoBody, XdrNoBody, S::Void, noArgs,
+      auto add = [this](std::uint32_t p, Procedure entry) { procs_.Add(p, std::move(entry)); };
+      add(MOUNTPROC_NULL, MakeProc<NoBody, NoBody>("null", XdrNoBody, XdrNoBody, S::Void, kQuick, noArgs,
                                                    [](const Caller &, NoBody &, NoBody &, Keep &) {}));
       add(MOUNTPROC_MNT, MakeProc<DirpathArg, fhstatus>(
-                            "mnt", XdrDirpathArg, xdr_fhstatus, S::StatusFirst, pathArg,
+                            "mnt", XdrDirpathArg, xdr_fhstatus, S::StatusFirst, kQuick, pathArg,
                             [this](const Caller &c, DirpathArg &a, fhstatus &r, Keep &) { Mnt(c, a, r); }));
       add(MOUNTPROC_DUMP,
-          MakeProc<NoBody, mountlist>("dump", XdrNoBody, xdr_mountlist, S::NoStatus, noArgs,
+          MakeProc<NoBody, mountlist>("dump", XdrNoBody, xdr_mountlist, S::NoStatus, kQuick, noArgs,
                                       [this](const Caller &, NoBody &, mountlist &r, Keep &k) { Dump(r, k); }));
       add(MOUNTPROC_UMNT,
-          MakeProc<DirpathArg, NoBody>("umnt", XdrDirpathArg, XdrNoBody, S::Void, pathArg,
+          MakeProc<DirpathArg, NoBody>("umnt", XdrDirpathArg, XdrNoBody, S::Void, kQuick, pathArg,
                                        [this](const Caller &c, DirpathArg &a, NoBody &, Keep &) { Umnt(c, a); }));
       add(MOUNTPROC_UMNTALL,
-          MakeProc<NoBody, NoBody>("umntall", XdrNoBody, XdrNoBody, S::Void, noArgs,
+          MakeProc<NoBody, NoBody>("umntall", XdrNoBody, XdrNoBody, S::Void, kQuick, noArgs,
                                    [this](const Caller &c, NoBody &, NoBody &, Keep &) { Umntall(c); }));
       add(MOUNTPROC_EXPORT,
-          MakeProc<NoBody, exports>("export", XdrNoBody, xdr_exports, S::NoStatus, noArgs,
+          MakeProc<NoBody, exports>("export", XdrNoBody, xdr_exports, S::NoStatus, kQuick, noArgs,
                                     [this](const Caller &, NoBody &, exports &r, Keep &k) { ExportList(r, k); }));
       add(MOUNTPROC_EXPORTALL,
-          MakeProc<NoBody, exports>("exportall", XdrNoBody, xdr_exports, S::NoStatus, noArgs,
+          MakeProc<NoBody, exports>("exportall", XdrNoBody, xdr_exports, S::NoStatus, kQuick, noArgs,
                                     [this](const Caller &, NoBody &, exports &r, Keep &k) { ExportList(r, k); }));
    }
 };

@@ -1,6 +1,6 @@
 // What the RPC server needs to know of a program: its procedures, each with
-// its coders, how to describe its arguments for the journal and fault rules,
-// and how to carry it out.
+// its coders, how the receive path treats it, how to describe its arguments
+// for the journal and fault rules, and how to carry it out.
 #pragma once
 
 #include <rpc/rpc.h>
@@ -55,6 +55,20 @@ enum class ResultShape {
    NoStatus,     // a result without a status (MOUNT's lists)
 };
 
+// How the receive path treats a procedure's requests.
+struct ProcTraits {
+   // Its work has no small bound (an offload chunk is up to 128 MiB): a
+   // worker serves it, so that no receiving thread is held up by one.
+   bool runsLong = false;
+   // It changes nothing: a retransmission may simply run again, so a big
+   // reply of it (file data, a directory listing) is not kept for one.
+   bool repeatable = false;
+};
+
+constexpr ProcTraits kQuick{};                  // served by the receiving thread, its reply kept
+constexpr ProcTraits kRunsLong{true, false};    // served by a worker, its reply kept
+constexpr ProcTraits kRepeatable{false, true};  // served by the receiving thread, a big reply not kept
+
 struct Procedure {
    std::string name;
    xdrproc_t args = nullptr;
@@ -62,8 +76,31 @@ struct Procedure {
    xdrproc_t result = nullptr;
    std::size_t resultSize = 0;
    ResultShape shape = ResultShape::Void;
+   ProcTraits traits;
    std::function<void(void *args, ArgsInfo &info)> describe;
    std::function<void(const Caller &caller, void *args, void *result, Keep &keep)> run;
+};
+
+// A program's procedures by number.  ONC programs number theirs from 0 with
+// few gaps, so a row is found by index.
+class ProcedureTable {
+public:
+   void Add(std::uint32_t number, Procedure entry)
+   {
+      if (number >= rows_.size()) {
+         rows_.resize(std::size_t{number} + 1);
+      }
+      rows_[number] = std::move(entry);
+   }
+
+   // Null when undefined.
+   const Procedure *Find(std::uint32_t number) const
+   {
+      return number < rows_.size() && rows_[number] ? &*rows_[number] : nullptr;
+   }
+
+private:
+   std::vector<std::optional<Procedure>> rows_;
 };
 
 class Program {
@@ -80,13 +117,18 @@ public:
 struct NoBody {
    char unused = 0;
 };
-bool_t XdrNoBody(XDR *xdrs, NoBody *body);
+inline bool_t
+XdrNoBody(XDR *, NoBody *)
+{
+   return TRUE;
+}
 
 // Builds a Procedure from typed coders and functions.
 template <typename A, typename R>
 Procedure
 MakeProc(std::string name, bool_t (*argCoder)(XDR *, A *), bool_t (*resultCoder)(XDR *, R *), ResultShape shape,
-         std::function<void(A &, ArgsInfo &)> describe, std::function<void(const Caller &, A &, R &, Keep &)> run)
+         ProcTraits traits, std::function<void(A &, ArgsInfo &)> describe,
+         std::function<void(const Caller &, A &, R &, Keep &)> run)
 {
    Procedure entry;
    entry.name = std::move(name);
@@ -96,6 +138,7 @@ MakeProc(std::string name, bool_t (*argCoder)(XDR *, A *), bool_t (*resultCoder)
    // Some results are pointer typedefs (exports, mountlist): their record is the pointer.
    entry.resultSize = sizeof(R);  // NOLINT(bugprone-sizeof-expression)
    entry.shape = shape;
+   entry.traits = traits;
    entry.describe = [describe](void *a, ArgsInfo &info) {
       if (describe) {
          describe(*static_cast<A *>(a), info);

@@ -43,10 +43,10 @@ public:
    // destroying what they use (std::_Exit), this server included.
    bool Serve(int stopFd);
 
-   // Requests still running when serve() gave up waiting.
+   // Requests still running when Serve() gave up waiting.
    unsigned Unfinished() const;
 
-   // For tests and fuzzing, not while serve() runs: one datagram from `peer`
+   // For tests and fuzzing, not while Serve() runs: one datagram from `peer`
    // through the path a receiving thread takes after recvfrom (header,
    // credentials, program, duplicate cache, procedure, reply), the long
    // procedures run here rather than on a worker.  The reply's bytes; empty

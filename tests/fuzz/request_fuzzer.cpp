@@ -1,6 +1,6 @@
 /*
  * libFuzzer harness of the appliance's request path: one request datagram in,
- * the reply out, through RpcServer::handleDatagramForTest (what a receiving
+ * the reply out, through RpcServer::HandleDatagramForTest (what a receiving
  * thread does after recvfrom) with the appliance's NFS and MOUNT programs
  * over a scratch export made once under a mkdtemp directory.
  *

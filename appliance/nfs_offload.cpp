@@ -1,0 +1,156 @@
+// Offload: zero-fill, copy and clone, whose request block a writeargs'
+// data carries, and the support probe.  Their work has no small bound, so
+// their rows say they run long.
+#include <cerrno>
+
+#include "file_ops.h"
+#include "nfs_program.h"
+#include "offload.h"
+
+namespace zandonfs::appliance::nfs {
+
+namespace {
+
+// The source named by a copy or clone request's path field.
+std::uint32_t
+OpenSource(const NfsFiles &files, const Caller &caller, const BlockFields &block, UniqueFd &fd, struct stat &st)
+{
+   if (!block.path || block.path->empty() || *block.pathNul >= offload::kPathFieldEnd) {
+      return NFSERR_NAMETOOLONG;
+   }
+   auto node = files.Served().SplitPath(*block.path);
+   if (!node) {
+      return NFSERR_ACCES;
+   }
+   nfsstat refused = NFS_OK;
+   if (!files.AdmittedTo(caller, Use::Read, node->exportIndex, refused)) {
+      return refused;
+   }
+   int f = OpenBeneath(files.Served()[node->exportIndex].root.get(), node->rel, O_RDONLY | O_NONBLOCK, true);
+   if (f < 0) {
+      return NfsStatusOf(-f);
+   }
+   fd.Reset(f);
+   if (::fstat(fd.get(), &st) != 0) {
+      return NfsStatusOf(errno);
+   }
+   if (!S_ISREG(st.st_mode)) {
+      return S_ISDIR(st.st_mode) ? NFSERR_ISDIR : NFSERR_NXIO;
+   }
+   return NFS_OK;
+}
+
+// Zero-fill: a chunk that does not lie within the file gives NFSERR_FBIG.
+void
+Writezero(const NfsFiles &files, writeargs &args, attrstat &res)
+{
+   Resolved r;
+   std::uint32_t status = files.ResolveRegular(args.file, r, O_RDWR);
+   const BlockFields block = ParseBlock(args);
+   if (status == NFS_OK && !block.chunkLength) {
+      status = NFSERR_IO;
+   }
+   if (status == NFS_OK) {
+      const std::uint64_t offset = offload::ChunkOffset(args.offset);
+      const std::uint64_t length = *block.chunkLength;
+      if (offset + length > static_cast<std::uint64_t>(r.st.st_size)) {
+         status = NFSERR_FBIG;
+      } else {
+         status = files.StableData(NfsStatusOf(ZeroRange(r.fd.get(), offset, length)), r.node, r.fd.get());
+      }
+   }
+   if (status == NFS_OK) {
+      status = AttributesOf(r.fd.get(), res.attrstat_u.attributes);
+   }
+   res.status = static_cast<nfsstat>(status);
+}
+
+// Copy: the chunk must lie within the source (else NFSERR_FBIG); flag bytes
+// other than 00000000 and 01010101 give NFSERR_IO.
+void
+Copy(const NfsFiles &files, const Caller &caller, writeargs &args, attrstat &res)
+{
+   Resolved dst;
+   std::uint32_t status = files.ResolveRegular(args.file, dst, O_RDWR);
+   const BlockFields block = ParseBlock(args);
+   if (status == NFS_OK && (!block.flags || (*block.flags != "00000000" && !block.skipHoles))) {
+      status = NFSERR_IO;
+   }
+   UniqueFd src;
+   struct stat srcSt {};
+   if (status == NFS_OK) {
+      status = OpenSource(files, caller, block, src, srcSt);
+   }
+   if (status == NFS_OK) {
+      const std::uint64_t offset = offload::ChunkOffset(args.offset);
+      const std::uint64_t length = *block.chunkLength;
+      if (offset + length > static_cast<std::uint64_t>(srcSt.st_size)) {
+         status = NFSERR_FBIG;
+      } else if (srcSt.st_dev == dst.st.st_dev && srcSt.st_ino == dst.st.st_ino) {
+         status = NFS_OK;  // a file is already a copy of itself
+      } else {
+         // One sync for the chunk, after all of it is copied.
+         status = files.StableData(NfsStatusOf(CopyRange(src.get(), dst.fd.get(), offset, length, block.skipHoles)),
+                                   dst.node, dst.fd.get());
+      }
+   }
+   if (status == NFS_OK) {
+      status = AttributesOf(dst.fd.get(), res.attrstat_u.attributes);
+   }
+   res.status = static_cast<nfsstat>(status);
+}
+
+void
+Clone(const NfsFiles &files, const Caller &caller, writeargs &args, attrstat &res)
+{
+   Resolved dst;
+   std::uint32_t status = files.ResolveRegular(args.file, dst, O_RDWR);
+   const BlockFields block = ParseBlock(args);
+   UniqueFd src;
+   struct stat srcSt {};
+   if (status == NFS_OK) {
+      status = OpenSource(files, caller, block, src, srcSt);
+   }
+   if (status == NFS_OK && !(srcSt.st_dev == dst.st.st_dev && srcSt.st_ino == dst.st.st_ino)) {
+      int err = CloneFile(src.get(), dst.fd.get(), files.Served()[dst.node.exportIndex].cloneByCopy);
+      status = files.StableFile(err == EXDEV ? std::uint32_t{NFSERR_IO} : NfsStatusOf(err), dst.node, dst.fd.get());
+   }
+   if (status == NFS_OK) {
+      status = AttributesOf(dst.fd.get(), res.attrstat_u.attributes);
+   }
+   res.status = static_cast<nfsstat>(status);
+}
+
+}  // namespace
+
+void
+AddOffloadProcs(const NfsFiles &files, ProcedureTable &table)
+{
+   using S = ResultShape;
+   const NfsFiles *f = &files;
+   auto writeArg = [f](writeargs &w, ArgsInfo &info) { f->DescribeWrite(w, info); };
+   table.Add(NFSPROC_WRITEZERO,
+             MakeProc<writeargs, attrstat>("writezero", xdr_writeargs, xdr_attrstat, S::StatusFirst, kRunsLong,
+                                           writeArg, [f](const Caller &c, writeargs &a, attrstat &r, Keep &) {
+                                              if (f->Admitted(c, Use::Change, r.status, a.file))
+                                                 Writezero(*f, a, r);
+                                           }));
+   table.Add(NFSPROC_ZANDOCOPY,
+             MakeProc<writeargs, attrstat>("copy", xdr_writeargs, xdr_attrstat, S::StatusFirst, kRunsLong, writeArg,
+                                           [f](const Caller &c, writeargs &a, attrstat &r, Keep &) {
+                                              if (f->Admitted(c, Use::Change, r.status, a.file))
+                                                 Copy(*f, c, a, r);
+                                           }));
+   table.Add(NFSPROC_ZANDOCLONE,
+             MakeProc<writeargs, attrstat>("clone", xdr_writeargs, xdr_attrstat, S::StatusFirst, kRunsLong, writeArg,
+                                           [f](const Caller &c, writeargs &a, attrstat &r, Keep &) {
+                                              if (f->Admitted(c, Use::Change, r.status, a.file))
+                                                 Clone(*f, c, a, r);
+                                           }));
+   // The probe is answered at once: it only says the extension is there.
+   table.Add(NFSPROC_ZANDOSUPPORT, MakeProc<NoBody, NoBody>(
+                                      "support", XdrNoBody, XdrNoBody, S::Void, kQuick, [](NoBody &, ArgsInfo &) {},
+                                      [](const Caller &, NoBody &, NoBody &, Keep &) {}));
+}
+
+}  // namespace zandonfs::appliance::nfs

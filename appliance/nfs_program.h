@@ -1,0 +1,107 @@
+// Inside the NFS version 2 program: what its procedures share (finding the
+// file a handle names, the exports' access rules, stable storage, attributes,
+// the journal's descriptions), and the concerns that each add their rows to
+// the program's table: handles and attributes, directories, offload.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "exports.h"
+#include "fs.h"
+#include "nfs_prot.h"
+#include "program.h"
+
+namespace zandonfs::appliance::nfs {
+
+// A sattr field the client leaves as it is.
+constexpr std::uint32_t kUnset = 0xFFFFFFFF;
+
+std::uint32_t Low32(std::uint64_t v);
+Handle ToHandle(const nfs_fh &fh);
+void FromHandle(const Handle &h, nfs_fh &fh);
+
+// RFC 1094 attributes.  Sizes past 4 GiB - 1 are clamped to 0xFFFFFFFF; the
+// block unit is 512 bytes (blocksize says so), counts are clamped likewise.
+fattr PlainAttributes(const struct stat &st);
+// Those of the file `fd` is open on.
+std::uint32_t AttributesOf(int fd, fattr &out);
+// Sets what a sattr gives (a size only on a regular file).
+std::uint32_t ApplySattr(int fd, const sattr &s, bool regular);
+
+// The offload request block a writeargs' data carries, as far as it is there.
+struct BlockFields {
+   std::optional<std::uint32_t> chunkLength;  // bytes 0-3, most significant first
+   std::optional<std::string> flags;          // bytes 4-7 as hex
+   bool skipHoles = false;
+   std::optional<std::string> path;     // from byte 8 up to its NUL
+   std::optional<std::size_t> pathNul;  // index of that NUL in the block
+   bool restZero = false;
+};
+BlockFields ParseBlock(const writeargs &w);
+
+// The file a handle names, opened, with its status.
+struct Resolved {
+   Node node;
+   UniqueFd fd;
+   struct stat st {};
+};
+
+// The exports and handles as every NFS procedure reaches them.
+class NfsFiles {
+public:
+   NfsFiles(const Exports &exports, HandleTable &handles) : exports_(exports), handles_(handles) {}
+
+   const Exports &Served() const { return exports_; }
+   HandleTable &Handles() const { return handles_; }
+
+   // Finds the file a handle names and opens it with `flags` (O_PATH by
+   // default); the file must still be the one the handle was made for.
+   std::uint32_t Resolve(const nfs_fh &fh, Resolved &out, int flags = O_PATH) const;
+   std::uint32_t ResolveDir(const nfs_fh &fh, Resolved &out) const;
+   std::uint32_t ResolveRegular(const nfs_fh &fh, Resolved &out, int flags) const;
+
+   // Whether the caller may `use` the exports of the handles it names; when
+   // not, `status` gets the refusal and the procedure does nothing.  A handle
+   // that names no export is left to resolution, which finds it stale.
+   bool Admitted(const Caller &caller, Use use, nfsstat &status, const nfs_fh &fh, const nfs_fh *other = nullptr) const;
+   bool AdmittedTo(const Caller &caller, Use use, std::size_t index, nfsstat &status) const;
+
+   // A modifying procedure's changes are on stable storage before it replies
+   // (RFC 1094: the server commits them before it returns), at one sync per
+   // file or directory changed: the file's data (fdatasync, which keeps the
+   // size too) where only data changed, the whole file (fsync) where its
+   // attributes did, and each directory whose entries changed.  Not on exports
+   // served with --unsafe-no-sync.  A failed sync fails the request.
+   std::uint32_t StableData(std::uint32_t status, const Node &node, int fd) const;
+   std::uint32_t StableFile(std::uint32_t status, const Node &node, int fd) const;
+   // For O_PATH descriptors: directories, and files resolved without opening.
+   std::uint32_t StableNode(std::uint32_t status, const Node &node, int pathFd) const;
+
+   // The journal's descriptions of arguments, which fault rules match too.
+   void DescribeHandle(const char *key, const nfs_fh &fh, ArgsInfo &info) const;
+   static void DescribeName(const char *key, const char *name, ArgsInfo &info);
+   void DescribeDirop(const diropargs &d, ArgsInfo &info) const;
+   void DescribeWrite(const writeargs &w, ArgsInfo &info) const;
+   static nlohmann::json SattrJson(const sattr &s);
+
+private:
+   std::string Shown(const nfs_fh &fh) const;
+   std::uint32_t OpenNode(const Handle &h, const Node &node, Resolved &out) const;
+
+   const Exports &exports_;
+   HandleTable &handles_;
+};
+
+// Each concern's rows.  `files` outlives the table.
+void AddAttributeProcs(const NfsFiles &files, ProcedureTable &table);
+void AddDirectoryProcs(const NfsFiles &files, ProcedureTable &table);
+void AddOffloadProcs(const NfsFiles &files, ProcedureTable &table);
+
+}  // namespace zandonfs::appliance::nfs

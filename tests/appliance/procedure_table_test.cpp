@@ -1,0 +1,303 @@
+// The NFS and MOUNT programs' procedure tables: which procedures each
+// defines, and which rows say they run long (served by a worker) or may be
+// re-run (big replies not kept for retransmissions), over an empty list of
+// exports.  Then the receive path, with a program of its own, doing what a
+// row says and nothing by number.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "exports.h"
+#include "faults.h"
+#include "fs.h"
+#include "handle_key.h"
+#include "journal.h"
+#include "mount.h"
+#include "mount_service.h"
+#include "nfs_prot.h"
+#include "nfs_service.h"
+#include "program.h"
+#include "rpc_server.h"
+
+namespace za = zandonfs::appliance;
+
+namespace {
+
+// Well past the highest number either program defines.
+constexpr std::uint32_t kScanned = 1024;
+
+using Rows = std::map<std::uint32_t, std::string>;  // number -> row name
+
+enum class Which { Nfs, Mount };
+
+struct TableCase {
+   const char *name;
+   Which program;
+   bool (*selects)(const za::Procedure &);
+   Rows expected;
+};
+
+std::ostream &
+operator<<(std::ostream &out, const TableCase &c)
+{
+   return out << c.name;
+}
+
+bool
+Defined(const za::Procedure &)
+{
+   return true;
+}
+
+bool
+RunsLong(const za::Procedure &p)
+{
+   return p.traits.runsLong;
+}
+
+bool
+Repeatable(const za::Procedure &p)
+{
+   return p.traits.repeatable;
+}
+
+const Rows kNfsProcedures = {
+   {NFSPROC_NULL, "null"},           {NFSPROC_GETATTR, "getattr"},
+   {NFSPROC_SETATTR, "setattr"},     {NFSPROC_ROOT, "root"},
+   {NFSPROC_LOOKUP, "lookup"},       {NFSPROC_READLINK, "readlink"},
+   {NFSPROC_READ, "read"},           {NFSPROC_WRITECACHE, "writecache"},
+   {NFSPROC_WRITE, "write"},         {NFSPROC_CREATE, "create"},
+   {NFSPROC_REMOVE, "remove"},       {NFSPROC_RENAME, "rename"},
+   {NFSPROC_LINK, "link"},           {NFSPROC_SYMLINK, "symlink"},
+   {NFSPROC_MKDIR, "mkdir"},         {NFSPROC_RMDIR, "rmdir"},
+   {NFSPROC_READDIR, "readdir"},     {NFSPROC_STATFS, "statfs"},
+   {NFSPROC_WRITEZERO, "writezero"}, {NFSPROC_XLOOKUP, "xlookup"},
+   {NFSPROC_ZANDOCOPY, "copy"},      {NFSPROC_ZANDOSUPPORT, "support"},
+   {NFSPROC_ZANDOCLONE, "clone"},
+};
+
+const Rows kMountProcedures = {
+   {MOUNTPROC_NULL, "null"},           {MOUNTPROC_MNT, "mnt"},         {MOUNTPROC_DUMP, "dump"},
+   {MOUNTPROC_UMNT, "umnt"},           {MOUNTPROC_UMNTALL, "umntall"}, {MOUNTPROC_EXPORT, "export"},
+   {MOUNTPROC_EXPORTALL, "exportall"},
+};
+
+class ProcedureTableTest : public ::testing::TestWithParam<TableCase> {
+protected:
+   za::Exports exports_{{}, za::LazyClone::Off};
+   za::HandleTable handles_{exports_, za::HandleKey{}};
+
+   // The rows of `program` that `selects` picks.
+   Rows Selected(const za::Program &program, bool (*selects)(const za::Procedure &)) const
+   {
+      Rows rows;
+      for (std::uint32_t n = 0; n < kScanned; ++n) {
+         const za::Procedure *p = program.Proc(n);
+         if (p != nullptr && selects(*p)) {
+            rows.emplace(n, p->name);
+         }
+      }
+      return rows;
+   }
+};
+
+TEST_P(ProcedureTableTest, RowsAreExactlyThese)
+{
+   const TableCase &c = GetParam();
+   std::unique_ptr<za::Program> program =
+      c.program == Which::Nfs ? za::MakeNfsProgram(exports_, handles_) : za::MakeMountProgram(exports_, handles_);
+   EXPECT_EQ(Selected(*program, c.selects), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Tables, ProcedureTableTest,
+   ::testing::Values(
+      TableCase{"NfsDefined", Which::Nfs, Defined, kNfsProcedures},
+      TableCase{"NfsRunsLong",
+                Which::Nfs,
+                RunsLong,
+                {{NFSPROC_WRITEZERO, "writezero"}, {NFSPROC_ZANDOCOPY, "copy"}, {NFSPROC_ZANDOCLONE, "clone"}}},
+      TableCase{"NfsRepeatable", Which::Nfs, Repeatable, {{NFSPROC_READ, "read"}, {NFSPROC_READDIR, "readdir"}}},
+      TableCase{"MountDefined", Which::Mount, Defined, kMountProcedures},
+      TableCase{"MountRunsLong", Which::Mount, RunsLong, {}},
+      TableCase{"MountRepeatable", Which::Mount, Repeatable, {}}),
+   [](const ::testing::TestParamInfo<TableCase> &param) { return std::string(param.param.name); });
+
+// ---- the receive path
+
+constexpr std::uint32_t kProgram = 0x20005a46;  // in the range for local use
+constexpr std::uint32_t kHeld = 1, kQuickProc = 2, kListing = 3, kChange = 4;
+constexpr std::size_t kBigReply = 4000;  // well past what the cache keeps of a repeatable procedure
+
+// A result of kBigReply bytes on the wire.
+struct Big {
+   char bytes[kBigReply];
+};
+
+bool_t
+XdrBig(XDR *xdrs, Big *big)
+{
+   return xdr_opaque(xdrs, big->bytes, sizeof big->bytes);
+}
+
+// A program whose rows differ only in their traits: one held until the test
+// lets it go, one quick, and two with big replies, one repeatable.
+class TraitsProgram : public za::Program {
+public:
+   TraitsProgram() : released_(release_.get_future().share())
+   {
+      using S = za::ResultShape;
+      procs_.Add(kHeld, za::MakeProc<za::NoBody, za::NoBody>(
+                           "held", za::XdrNoBody, za::XdrNoBody, S::Void, za::kRunsLong, nullptr,
+                           [this](const za::Caller &, za::NoBody &, za::NoBody &, za::Keep &) { released_.wait(); }));
+      procs_.Add(kQuickProc, za::MakeProc<za::NoBody, za::NoBody>(
+                                "quick", za::XdrNoBody, za::XdrNoBody, S::Void, za::kQuick, nullptr,
+                                [](const za::Caller &, za::NoBody &, za::NoBody &, za::Keep &) {}));
+      for (auto [number, traits] : {std::pair{kListing, za::kRepeatable}, std::pair{kChange, za::kQuick}}) {
+         procs_.Add(number, za::MakeProc<za::NoBody, Big>("big", za::XdrNoBody, XdrBig, S::NoStatus, traits, nullptr,
+                                                          [this, n = number](const za::Caller &, za::NoBody &, Big &,
+                                                                             za::Keep &) { ++runs_[n]; }));
+      }
+   }
+
+   std::uint32_t Number() const override { return kProgram; }
+   std::uint32_t Version() const override { return 1; }
+   const char *JournalName() const override { return "traits"; }
+   const za::Procedure *Proc(std::uint32_t p) const override { return procs_.Find(p); }
+   std::string FaultKey(std::uint32_t) const override { return ""; }
+
+   void Release()
+   {
+      std::call_once(releasing_, [this] { release_.set_value(); });
+   }
+   unsigned Runs(std::uint32_t p) const { return runs_[p].load(); }
+
+private:
+   za::ProcedureTable procs_;
+   std::once_flag releasing_;
+   std::promise<void> release_;
+   std::shared_future<void> released_;
+   mutable std::atomic<unsigned> runs_[kChange + 1]{};
+};
+
+// A CALL of `proc` with AUTH_NONE and no arguments.
+std::vector<char>
+CallOf(std::uint32_t xid, std::uint32_t proc)
+{
+   std::vector<char> bytes;
+   for (std::uint32_t word : {xid, 0u, 2u, kProgram, 1u, proc, 0u, 0u, 0u, 0u}) {
+      const std::uint32_t net = htonl(word);
+      const char *p = reinterpret_cast<const char *>(&net);
+      bytes.insert(bytes.end(), p, p + 4);
+   }
+   return bytes;
+}
+
+std::uint32_t
+XidOf(const std::vector<char> &reply)
+{
+   std::uint32_t net = 0;
+   if (reply.size() >= 4) {
+      std::memcpy(&net, reply.data(), 4);
+   }
+   return ntohl(net);
+}
+
+class ReceivePathTest : public ::testing::Test {
+protected:
+   za::Journal journal_;
+   za::FaultRules faults_{{}};
+   TraitsProgram program_;
+
+   static za::RpcServer::Settings OneThread()
+   {
+      za::RpcServer::Settings settings;
+      settings.bindAddress = "127.0.0.1";
+      settings.threads = 1;
+      settings.faultRules = false;
+      return settings;
+   }
+};
+
+// With one receiving thread, a quick call sent after one that runs long is
+// answered while the long one still runs: a worker has it.
+TEST_F(ReceivePathTest, ALongProcedureGoesToAWorker)
+{
+   za::RpcServer server(OneThread(), {&program_}, journal_, faults_);
+   za::UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+   za::UniqueFd client(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+   ASSERT_TRUE(stop && client);
+   // A bound on a failure only: a receiving thread held by the long call never answers.
+   timeval bound{10, 0};
+   ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+   sockaddr_in to{};
+   to.sin_family = AF_INET;
+   to.sin_port = htons(server.Port());
+   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   std::thread serving([&] { server.Serve(stop.get()); });
+   struct Stop {
+      TraitsProgram &program;
+      int fd;
+      std::thread &serving;
+      ~Stop()
+      {
+         program.Release();
+         const std::uint64_t one = 1;
+         [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+         serving.join();
+      }
+   } stopping{program_, stop.get(), serving};
+   std::vector<char> replies[2];
+   for (auto [xid, proc] : {std::pair{1u, kHeld}, std::pair{2u, kQuickProc}}) {
+      const std::vector<char> call = CallOf(xid, proc);
+      ASSERT_EQ(::sendto(client.get(), call.data(), call.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to),
+                static_cast<ssize_t>(call.size()));
+   }
+   for (int i = 0; i < 2; ++i) {
+      replies[i].resize(512);
+      const ssize_t n = ::recv(client.get(), replies[i].data(), replies[i].size(), 0);
+      replies[i].resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      if (i == 0) {
+         program_.Release();
+      }
+   }
+   EXPECT_EQ(XidOf(replies[0]), 2u) << "the quick call waited for the long one";
+   EXPECT_EQ(XidOf(replies[1]), 1u);
+}
+
+// A retransmission of a repeatable procedure's big reply runs it again; of
+// any other, it is answered from the cache.
+TEST_F(ReceivePathTest, OnlyARepeatableProcedureRunsAgain)
+{
+   za::RpcServer server(OneThread(), {&program_}, journal_, faults_);
+   sockaddr_storage peer{};
+   auto &from = reinterpret_cast<sockaddr_in &>(peer);
+   from.sin_family = AF_INET;
+   from.sin_port = htons(800);
+   from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   for (std::uint32_t proc : {kListing, kChange}) {
+      const std::vector<char> call = CallOf(0x100 + proc, proc);
+      for (int i = 0; i < 2; ++i) {
+         EXPECT_GT(server.HandleDatagramForTest(call.data(), call.size(), peer, sizeof from).size(), kBigReply);
+      }
+   }
+   EXPECT_EQ(program_.Runs(kListing), 2u);
+   EXPECT_EQ(program_.Runs(kChange), 1u);
+}
+
+}  // namespace

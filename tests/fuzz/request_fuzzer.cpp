@@ -244,7 +244,7 @@ HandleOf(const std::vector<char> &reply)
 {
    std::array<char, 32> fh{};
    // xid, REPLY, MSG_ACCEPTED, verifier (flavour, length 0), SUCCESS, status
-   constexpr std::size_t kAt = 7 * 4;
+   constexpr std::size_t kAt = std::size_t{7} * 4;
    if (reply.size() >= kAt + 32 && std::memcmp(reply.data() + kAt - 4, "\0\0\0\0", 4) == 0) {
       std::memcpy(fh.data(), reply.data() + kAt, 32);
    }
@@ -436,11 +436,17 @@ LLVMFuzzerInitialize(int *argc, char ***argv)
       const std::string arg = (*argv)[i];
       if (arg.rfind("--write-seeds=", 0) == 0) {
          WriteSeeds(arg.substr(std::strlen("--write-seeds=")));
-         std::exit(0);
+         // Before the fuzzer starts any thread of its own.
+         std::exit(0);  // NOLINT(concurrency-mt-unsafe)
       }
    }
    scene = Setup();
-   std::atexit(Cleanup);
+   if (std::atexit(Cleanup) != 0) {
+      // libFuzzer ignores what this returns: stop rather than leave the scratch tree behind.
+      std::fprintf(stderr, "request fuzzer: cannot register the clean-up at exit\n");
+      Cleanup();
+      std::abort();
+   }
    return 0;
 }
 

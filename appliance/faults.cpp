@@ -3,15 +3,12 @@
 #include <map>
 #include <stdexcept>
 
+#include "nfs_prot.h"
+#include "program.h"
+
 namespace zandonfs::appliance {
 
 namespace {
-
-const char *const kNfsNames[] = {"null", "getattr",    "setattr", "root",   "lookup",  "readlink",
-                                 "read", "writecache", "write",   "create", "remove",  "rename",
-                                 "link", "symlink",    "mkdir",   "rmdir",  "readdir", "statfs"};
-const char *const kExtensionNames[] = {"writezero", "xlookup", "copy", "support", "clone"};
-const char *const kMountNames[] = {"null", "mnt", "dump", "umnt", "umntall", "export", "exportall"};
 
 // What is wrong with one rule, which is quoted as given.
 std::runtime_error
@@ -23,43 +20,47 @@ RuleError(const std::string &rule, const std::string &what)
 const std::map<std::string, std::uint32_t> &
 StatusNames()
 {
-   static const std::map<std::string, std::uint32_t> names = {
-      {"NFSERR_PERM", 1},         {"NFSERR_NOENT", 2},     {"NFSERR_IO", 5},     {"NFSERR_NXIO", 6},
-      {"NFSERR_ACCES", 13},       {"NFSERR_EXIST", 17},    {"NFSERR_NODEV", 19}, {"NFSERR_NOTDIR", 20},
-      {"NFSERR_ISDIR", 21},       {"NFSERR_FBIG", 27},     {"NFSERR_NOSPC", 28}, {"NFSERR_ROFS", 30},
-      {"NFSERR_NAMETOOLONG", 63}, {"NFSERR_NOTEMPTY", 66}, {"NFSERR_DQUOT", 69}, {"NFSERR_STALE", 70},
-      {"NFSERR_WFLUSH", 99}};
+   static const std::map<std::string, std::uint32_t> names = {{"NFSERR_PERM", NFSERR_PERM},
+                                                              {"NFSERR_NOENT", NFSERR_NOENT},
+                                                              {"NFSERR_IO", NFSERR_IO},
+                                                              {"NFSERR_NXIO", NFSERR_NXIO},
+                                                              {"NFSERR_ACCES", NFSERR_ACCES},
+                                                              {"NFSERR_EXIST", NFSERR_EXIST},
+                                                              {"NFSERR_NODEV", NFSERR_NODEV},
+                                                              {"NFSERR_NOTDIR", NFSERR_NOTDIR},
+                                                              {"NFSERR_ISDIR", NFSERR_ISDIR},
+                                                              {"NFSERR_FBIG", NFSERR_FBIG},
+                                                              {"NFSERR_NOSPC", NFSERR_NOSPC},
+                                                              {"NFSERR_ROFS", NFSERR_ROFS},
+                                                              {"NFSERR_NAMETOOLONG", NFSERR_NAMETOOLONG},
+                                                              {"NFSERR_NOTEMPTY", NFSERR_NOTEMPTY},
+                                                              {"NFSERR_DQUOT", NFSERR_DQUOT},
+                                                              {"NFSERR_STALE", NFSERR_STALE},
+                                                              {"NFSERR_WFLUSH", NFSERR_WFLUSH}};
    return names;
 }
 
-bool
-IsKnownProc(const std::string &proc)
-{
-   for (std::uint32_t p = 0; p < 33; ++p) {
-      if (!NfsProcName(p).empty() && NfsProcName(p) == proc) {
-         return true;
-      }
-   }
-   if (proc == "mnt") {
-      return true;
-   }
-   for (const char *m : kMountNames) {
-      if (proc == std::string("mount.") + m) {
-         return true;
-      }
-   }
-   return false;
-}
+// A procedure as the rules see it.
+struct Target {
+   std::string key;  // what the server applies rules by: the row's fault key
+   bool carriesStatus = false;
+};
 
-bool
-CarriesNoStatus(const std::string &proc)
+// Every name a rule may give, from the programs' tables: each row's fault
+// key, and its table's prefix with its name.
+std::map<std::string, Target>
+TargetsOf(const std::vector<const Program *> &programs)
 {
-   for (std::uint32_t p = 0; p < 33; ++p) {
-      if (NfsProcName(p) == proc) {
-         return NfsResultIsVoid(p);
-      }
+   std::map<std::string, Target> targets;
+   for (const Program *program : programs) {
+      const ProcedureTable &table = program->Procedures();
+      table.ForEach([&](const Procedure &row) {
+         const Target target{row.faultKey, row.shape == ResultShape::StatusFirst};
+         targets.emplace(row.faultKey, target);
+         targets.emplace(table.FaultPrefix() + row.name, target);
+      });
    }
-   return proc != "mnt";  // of MOUNT's results only MNT's carries a status
+   return targets;
 }
 
 std::uint32_t
@@ -104,32 +105,9 @@ ParseAction(const std::string &text, const std::string &rule)
 
 }  // namespace
 
-std::string
-NfsProcName(std::uint32_t proc)
+FaultRules::FaultRules(const std::vector<std::string> &rules, const std::vector<const Program *> &programs)
 {
-   if (proc < 18) {
-      return kNfsNames[proc];
-   }
-   if (proc >= 28 && proc <= 32) {
-      return kExtensionNames[proc - 28];
-   }
-   return "";
-}
-
-std::string
-MountProcName(std::uint32_t proc)
-{
-   return proc < 7 ? kMountNames[proc] : "";
-}
-
-bool
-NfsResultIsVoid(std::uint32_t proc)
-{
-   return proc == 0 || proc == 3 || proc == 7 || proc == 31;
-}
-
-FaultRules::FaultRules(const std::vector<std::string> &rules)
-{
+   const std::map<std::string, Target> targets = TargetsOf(programs);
    for (const std::string &text : rules) {
       std::size_t eq = text.find('=');
       if (eq == std::string::npos) {
@@ -159,16 +137,14 @@ FaultRules::FaultRules(const std::vector<std::string> &rules)
          rule.match = head.substr(at + 1);
          head.erase(at);
       }
-      if (head == "mount.mnt") {
-         head = "mnt";
-      }
-      if (!IsKnownProc(head)) {
+      const auto target = targets.find(head);
+      if (target == targets.end()) {
          throw RuleError(text, "unknown procedure \"" + head + "\"");
       }
-      if (rule.action.kind == FaultAction::Status && CarriesNoStatus(head)) {
+      if (rule.action.kind == FaultAction::Status && !target->second.carriesStatus) {
          throw RuleError(text, head + " has no result to carry a status; use drop or unavail");
       }
-      rule.proc = head;
+      rule.proc = target->second.key;
       rules_.push_back(std::move(rule));
    }
 }

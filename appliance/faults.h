@@ -9,6 +9,8 @@
 
 namespace zandonfs::appliance {
 
+class Program;
+
 struct FaultAction {
    enum Kind { Status, Drop, Unavailable } kind = Status;
    std::uint32_t status = 0;
@@ -17,13 +19,13 @@ struct FaultAction {
 
 class FaultRules {
 public:
+   // Each rule names a procedure of `programs` (none can without them).
    // Throws std::runtime_error naming the rule and what is wrong with it.
-   explicit FaultRules(const std::vector<std::string> &rules);
+   explicit FaultRules(const std::vector<std::string> &rules, const std::vector<const Program *> &programs = {});
 
-   // `key` is the procedure's journal name ("mount." prefixed for MOUNT
-   // procedures other than mnt); `subjects` are the request's names and
-   // handle paths.  Every matching rule counts the call; the first that
-   // applies to it decides.
+   // `key` is the procedure's row's fault key; `subjects` are the request's
+   // names and handle paths.  Every matching rule counts the call; the first
+   // that applies to it decides.
    std::optional<FaultAction> Apply(const std::string &key, const std::vector<std::string> &subjects);
 
    static std::string Help();
@@ -39,11 +41,5 @@ private:
    std::mutex mutex_;
    std::vector<Rule> rules_;
 };
-
-// Journal names of the procedures, by number ("" when undefined).
-std::string NfsProcName(std::uint32_t proc);
-std::string MountProcName(std::uint32_t proc);
-// Whether a procedure's result is void (a status fault cannot be expressed).
-bool NfsResultIsVoid(std::uint32_t proc);
 
 }  // namespace zandonfs::appliance

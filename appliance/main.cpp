@@ -274,11 +274,11 @@ Run(const Options &o)
                    "zandonfs-appliance: warning: --unsafe-no-sync: replies come before changes reach stable storage; "
                    "a crash can lose writes clients were told are done\n");
    }
-   za::FaultRules faults(o.faults);
-   za::Journal journal = o.journal.empty() ? za::Journal() : za::Journal(o.journal);
    za::HandleTable handles(exports, HandleKeyOf(o.stateFile));
    auto nfs = za::MakeNfsProgram(exports, handles);
    auto mount = za::MakeMountProgram(exports, handles);
+   za::FaultRules faults(o.faults, {nfs.get(), mount.get()});  // rules name procedures of the programs' tables
+   za::Journal journal = o.journal.empty() ? za::Journal() : za::Journal(o.journal);
    za::UniqueFd stop = StopSignals();
    za::RpcServer::Settings settings;
    settings.bindAddress = o.bind;

@@ -8,7 +8,6 @@
 #include <set>
 #include <utility>
 
-#include "faults.h"
 #include "mount.h"
 
 namespace zandonfs::appliance {
@@ -32,16 +31,12 @@ public:
    std::uint32_t Number() const override { return MOUNTPROG; }
    std::uint32_t Version() const override { return MOUNTVERS; }
    const char *JournalName() const override { return "mount"; }
-   const Procedure *Proc(std::uint32_t p) const override { return procs_.Find(p); }
-   std::string FaultKey(std::uint32_t p) const override
-   {
-      return p == MOUNTPROC_MNT ? "mnt" : "mount." + MountProcName(p);
-   }
+   const ProcedureTable &Procedures() const override { return procs_; }
 
 private:
    const Exports &exports_;
    HandleTable &handles_;
-   ProcedureTable procs_;
+   ProcedureTable procs_{"mount."};  // "mount.null" for fault rules: NFS has a null too
    mutable std::mutex mountsMutex_;
    mutable std::set<std::pair<std::string, std::string>> mounts_;  // (client, export path)
 
@@ -129,9 +124,11 @@ private:
       auto add = [this](std::uint32_t p, Procedure entry) { procs_.Add(p, std::move(entry)); };
       add(MOUNTPROC_NULL, MakeProc<NoBody, NoBody>("null", XdrNoBody, XdrNoBody, S::Void, kQuick, noArgs,
                                                    [](const Caller &, NoBody &, NoBody &, Keep &) {}));
-      add(MOUNTPROC_MNT, MakeProc<DirpathArg, fhstatus>(
-                            "mnt", XdrDirpathArg, xdr_fhstatus, S::StatusFirst, kQuick, pathArg,
-                            [this](const Caller &c, DirpathArg &a, fhstatus &r, Keep &) { Mnt(c, a, r); }));
+      Procedure mnt =
+         MakeProc<DirpathArg, fhstatus>("mnt", XdrDirpathArg, xdr_fhstatus, S::StatusFirst, kQuick, pathArg,
+                                        [this](const Caller &c, DirpathArg &a, fhstatus &r, Keep &) { Mnt(c, a, r); });
+      mnt.faultKey = "mnt";  // as rules mostly name it; "mount.mnt" still does too
+      add(MOUNTPROC_MNT, std::move(mnt));
       add(MOUNTPROC_DUMP,
           MakeProc<NoBody, mountlist>("dump", XdrNoBody, xdr_mountlist, S::NoStatus, kQuick, noArgs,
                                       [this](const Caller &, NoBody &, mountlist &r, Keep &k) { Dump(r, k); }));

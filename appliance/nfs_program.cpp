@@ -180,10 +180,14 @@ ParseBlock(const writeargs &w)
 
 // ---- resolution ----
 
+// Found as resolution finds it, so that a file moved behind the appliance's
+// back is named where it is now, never by a path that may hold another file.
 std::string
 NfsFiles::Shown(const nfs_fh &fh) const
 {
-   auto node = handles_.Find(ToHandle(fh));
+   std::optional<Node> node;
+   Resolved found;
+   Locate(ToHandle(fh), node, found);
    return node ? exports_.Display(*node) : "stale";
 }
 
@@ -204,17 +208,24 @@ NfsFiles::OpenNode(const Handle &h, const Node &node, Resolved &out) const
 }
 
 std::uint32_t
-NfsFiles::Resolve(const nfs_fh &fh, Resolved &out, int flags) const
+NfsFiles::Locate(const Handle &h, std::optional<Node> &node, Resolved &out) const
 {
-   const Handle h = ToHandle(fh);
-   std::optional<Node> node = handles_.Find(h);
+   node = handles_.Find(h);
    std::uint32_t status = node ? OpenNode(h, *node, out) : std::uint32_t{NFSERR_STALE};
    if (status == NFSERR_STALE && node) {
       // Not where the table saw it: moved on the appliance's own file system, or gone.
       node = handles_.Relocate(h);
       status = node ? OpenNode(h, *node, out) : std::uint32_t{NFSERR_STALE};
    }
-   if (status != NFS_OK) {
+   return status;
+}
+
+std::uint32_t
+NfsFiles::Resolve(const nfs_fh &fh, Resolved &out, int flags) const
+{
+   const Handle h = ToHandle(fh);
+   std::optional<Node> node;
+   if (const std::uint32_t status = Locate(h, node, out); status != NFS_OK) {
       return status;
    }
    const Export &e = exports_[node->exportIndex];

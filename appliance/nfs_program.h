@@ -93,6 +93,9 @@ public:
 
 private:
    std::string Shown(const nfs_fh &fh) const;
+   // Where the file of `h` is (`node`, nullopt when the table has it nowhere),
+   // opened O_PATH when the status is NFS_OK.
+   std::uint32_t Locate(const Handle &h, std::optional<Node> &node, Resolved &out) const;
    std::uint32_t OpenNode(const Handle &h, const Node &node, Resolved &out) const;
 
    const Exports &exports_;

@@ -1,6 +1,5 @@
 #include "nfs_service.h"
 
-#include "faults.h"
 #include "nfs_program.h"
 
 namespace zandonfs::appliance {
@@ -14,12 +13,11 @@ public:
    std::uint32_t Number() const override { return NFS_PROGRAM; }
    std::uint32_t Version() const override { return NFS_VERSION; }
    const char *JournalName() const override { return "nfs"; }
-   const Procedure *Proc(std::uint32_t p) const override { return procs_.Find(p); }
-   std::string FaultKey(std::uint32_t p) const override { return NfsProcName(p); }
+   const ProcedureTable &Procedures() const override { return procs_; }
 
 private:
-   nfs::NfsFiles files_;  // before the rows, which use it
-   ProcedureTable procs_;
+   nfs::NfsFiles files_;   // before the rows, which use it
+   ProcedureTable procs_;  // fault rules name NFS procedures by their names alone
 
    // The procedures that do nothing here, then each concern's.
    void Build()

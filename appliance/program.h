@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -71,6 +72,8 @@ constexpr ProcTraits kRepeatable{false, true};  // served by the receiving threa
 
 struct Procedure {
    std::string name;
+   // What fault rules call it; its table gives it when the row does not.
+   std::string faultKey;
    xdrproc_t args = nullptr;
    std::size_t argSize = 0;
    xdrproc_t result = nullptr;
@@ -85,8 +88,16 @@ struct Procedure {
 // few gaps, so a row is found by index.
 class ProcedureTable {
 public:
+   // Fault rules name a procedure by `faultPrefix` and its name ("getattr",
+   // "mount.dump"); a row may give a shorter key ("mnt"), which rules may use
+   // as well.
+   explicit ProcedureTable(std::string faultPrefix = "") : faultPrefix_(std::move(faultPrefix)) {}
+
    void Add(std::uint32_t number, Procedure entry)
    {
+      if (entry.faultKey.empty()) {
+         entry.faultKey = faultPrefix_ + entry.name;
+      }
       if (number >= rows_.size()) {
          rows_.resize(std::size_t{number} + 1);
       }
@@ -99,7 +110,21 @@ public:
       return number < rows_.size() && rows_[number] ? &*rows_[number] : nullptr;
    }
 
+   // Calls `visit` with every row, by number.
+   template <typename F>
+   void ForEach(F visit) const
+   {
+      for (const std::optional<Procedure> &row : rows_) {
+         if (row) {
+            visit(*row);
+         }
+      }
+   }
+
+   const std::string &FaultPrefix() const { return faultPrefix_; }
+
 private:
+   std::string faultPrefix_;
    std::vector<std::optional<Procedure>> rows_;
 };
 
@@ -108,9 +133,9 @@ public:
    virtual ~Program() = default;
    virtual std::uint32_t Number() const = 0;
    virtual std::uint32_t Version() const = 0;
-   virtual const char *JournalName() const = 0;               // "nfs", "mount"
-   virtual const Procedure *Proc(std::uint32_t p) const = 0;  // null when undefined
-   virtual std::string FaultKey(std::uint32_t p) const = 0;
+   virtual const char *JournalName() const = 0;  // "nfs", "mount"
+   virtual const ProcedureTable &Procedures() const = 0;
+   const Procedure *Proc(std::uint32_t p) const { return Procedures().Find(p); }  // null when undefined
 };
 
 // An argument or result type without a body on the wire.

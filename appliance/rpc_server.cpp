@@ -448,7 +448,7 @@ private:
       }
       std::optional<FaultAction> fault;
       if (faultRules_) {
-         fault = faults_.Apply(call.program->FaultKey(call.proc), info->subjects);
+         fault = faults_.Apply(call.entry->faultKey, info->subjects);
       }
       if (journalling) {
          line = LineOf(call, "success");

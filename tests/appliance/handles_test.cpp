@@ -1,7 +1,8 @@
 // End-to-end tests of file handles across restarts: with a state file the
 // handles clients hold stay valid (a plug-in session goes on), a file removed
 // and created again stays stale, and without one every handle goes stale.
-// While the appliance runs, a handle follows its file through renames.
+// While the appliance runs, a handle follows its file through renames, and
+// the journal names the file where it is.
 // A handle altered anywhere is stale; a bad state file stops the start.
 #include <sys/stat.h>
 
@@ -83,8 +84,9 @@ struct RenamedCase {
    const char *name;
    // Moves d/f while the appliance runs: on its disk behind its back, or through RENAME.
    std::function<void(ApplianceTest &, const nfs_fh &top, const nfs_fh &d, const nfs_fh &e)> rename;
-   const char *shown;  // where the file is now, as the journal names it
-   bool throughNfs;    // RENAME tells the table at once; a move behind its back is found by the first request
+   // Where the file is now, as the journal names it from the first request
+   // on: RENAME tells the table at once, a move behind its back is found then.
+   const char *shown;
 };
 
 void
@@ -128,9 +130,7 @@ TEST_P(RenamedTest, TheOldHandleFollowsTheFile)
    }
    auto lines = Server().Journal("getattr");
    ASSERT_EQ(lines.size(), 2u);
-   if (c.throughNfs) {
-      EXPECT_EQ(lines[0]["args"]["file"], c.shown);
-   }
+   EXPECT_EQ(lines[0]["args"]["file"], c.shown);
    EXPECT_EQ(lines[1]["args"]["file"], c.shown) << "the table keeps where the file was found";
 }
 
@@ -140,35 +140,59 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](ApplianceTest &fixture, const nfs_fh &, const nfs_fh &, const nfs_fh &) {
                                     fs::rename(fixture.Local("d/f"), fixture.Local("d/g"));
                                  },
-                                 "/vol1/d/g", false},
+                                 "/vol1/d/g"},
                      RenamedCase{"MovedOnDiskToAnotherDirectory",
                                  [](ApplianceTest &fixture, const nfs_fh &, const nfs_fh &, const nfs_fh &) {
                                     fs::rename(fixture.Local("d/f"), fixture.Local("e/g"));
                                  },
-                                 "/vol1/e/g", false},
+                                 "/vol1/e/g"},
                      RenamedCase{"DirectoryRenamedOnDisk",
                                  [](ApplianceTest &fixture, const nfs_fh &, const nfs_fh &, const nfs_fh &) {
                                     fs::rename(fixture.Local("d"), fixture.Local("moved"));
                                  },
-                                 "/vol1/moved/f", false},
+                                 "/vol1/moved/f"},
                      // The path the appliance saw now holds another file.
                      RenamedCase{"MovedOnDiskAndReplaced",
                                  [](ApplianceTest &fixture, const nfs_fh &, const nfs_fh &, const nfs_fh &) {
                                     fs::rename(fixture.Local("d/f"), fixture.Local("e/g"));
                                     WriteFile(fixture.Local("d/f"), "another");
                                  },
-                                 "/vol1/e/g", false},
+                                 "/vol1/e/g"},
                      RenamedCase{"MovedThroughNfs",
                                  [](ApplianceTest &fixture, const nfs_fh &, const nfs_fh &d, const nfs_fh &e) {
                                     EXPECT_EQ(RenameThroughNfs(fixture, d, "f", e, "g"), NFS_OK);
                                  },
-                                 "/vol1/e/g", true},
+                                 "/vol1/e/g"},
                      RenamedCase{"DirectoryRenamedThroughNfs",
                                  [](ApplianceTest &fixture, const nfs_fh &top, const nfs_fh &, const nfs_fh &) {
                                     EXPECT_EQ(RenameThroughNfs(fixture, top, "d", top, "moved"), NFS_OK);
                                  },
-                                 "/vol1/moved/f", true}),
+                                 "/vol1/moved/f"}),
    [](const auto &c) { return std::string(c.param.name); });
+
+// The path the table saw holds another file and the old one is nowhere: the
+// journal never names that path for the old handle.
+TEST_F(ApplianceTest, AHandleWhoseFileWasReplacedIsShownStale)
+{
+   Start();
+   fs::create_directories(Local("d"));
+   WriteFile(Local("d/f"), "old");
+   LookupResult d = Lookup(Root(), "d");
+   LookupResult f = Lookup(d.file, "f");
+   ASSERT_EQ(f.status, NFS_OK);
+   fs::remove(Local("d/f"));
+   WriteFile(Local("d/f"), "another");
+
+   Server().ClearJournal();
+   for (int time = 1; time <= 2; ++time) {
+      EXPECT_EQ(Getattr(f.file), NFSERR_STALE) << "time " << time;
+   }
+   auto lines = Server().Journal("getattr");
+   ASSERT_EQ(lines.size(), 2u);
+   for (const auto &line : lines) {
+      EXPECT_EQ(line["args"]["file"], "stale");
+   }
+}
 
 TEST_F(ApplianceTest, TheStateFileIsMadeOnceAndTheHandlesStayTheSame)
 {

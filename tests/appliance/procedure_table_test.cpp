@@ -1,14 +1,17 @@
 // The NFS and MOUNT programs' procedure tables: which procedures each
-// defines, and which rows say they run long (served by a worker) or may be
-// re-run (big replies not kept for retransmissions), over an empty list of
-// exports.  Then the receive path, with a program of its own, doing what a
-// row says and nothing by number.
+// defines, and which rows say they run long (served by a worker), may be
+// re-run (big replies not kept for retransmissions) or carry a status, and
+// what fault rules call them, over an empty list of exports; the fault rules
+// naming procedures as the tables do, and their help naming every NFS one.
+// Then the receive path, with a program of its own, doing what a row says and
+// nothing by number.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <future>
@@ -16,6 +19,8 @@
 #include <mutex>
 #include <memory>
 #include <ostream>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +55,7 @@ struct TableCase {
    Which program;
    bool (*selects)(const za::Procedure &);
    Rows expected;
+   std::string za::Procedure::*shown = &za::Procedure::name;  // what `expected` gives of each row
 };
 
 std::ostream &
@@ -76,6 +82,21 @@ Repeatable(const za::Procedure &p)
    return p.traits.repeatable;
 }
 
+bool
+CarriesStatus(const za::Procedure &p)
+{
+   return p.shape == za::ResultShape::StatusFirst;
+}
+
+Rows
+Without(Rows rows, std::initializer_list<std::uint32_t> numbers)
+{
+   for (std::uint32_t n : numbers) {
+      rows.erase(n);
+   }
+   return rows;
+}
+
 const Rows kNfsProcedures = {
    {NFSPROC_NULL, "null"},           {NFSPROC_GETATTR, "getattr"},
    {NFSPROC_SETATTR, "setattr"},     {NFSPROC_ROOT, "root"},
@@ -97,19 +118,25 @@ const Rows kMountProcedures = {
    {MOUNTPROC_EXPORTALL, "exportall"},
 };
 
-class ProcedureTableTest : public ::testing::TestWithParam<TableCase> {
+// The two programs over no exports.
+class ProgramsTest : public ::testing::Test {
 protected:
    za::Exports exports_{{}, za::LazyClone::Off};
    za::HandleTable handles_{exports_, za::HandleKey{}};
+   std::unique_ptr<za::Program> nfs_ = za::MakeNfsProgram(exports_, handles_);
+   std::unique_ptr<za::Program> mount_ = za::MakeMountProgram(exports_, handles_);
+};
 
-   // The rows of `program` that `selects` picks.
-   Rows Selected(const za::Program &program, bool (*selects)(const za::Procedure &)) const
+class ProcedureTableTest : public ProgramsTest, public ::testing::WithParamInterface<TableCase> {
+protected:
+   // What the rows of `program` that `selects` picks show.
+   static Rows Selected(const za::Program &program, const TableCase &c)
    {
       Rows rows;
       for (std::uint32_t n = 0; n < kScanned; ++n) {
          const za::Procedure *p = program.Proc(n);
-         if (p != nullptr && selects(*p)) {
-            rows.emplace(n, p->name);
+         if (p != nullptr && c.selects(*p)) {
+            rows.emplace(n, (*p).*c.shown);
          }
       }
       return rows;
@@ -119,9 +146,7 @@ protected:
 TEST_P(ProcedureTableTest, RowsAreExactlyThese)
 {
    const TableCase &c = GetParam();
-   std::unique_ptr<za::Program> program =
-      c.program == Which::Nfs ? za::MakeNfsProgram(exports_, handles_) : za::MakeMountProgram(exports_, handles_);
-   EXPECT_EQ(Selected(*program, c.selects), c.expected);
+   EXPECT_EQ(Selected(c.program == Which::Nfs ? *nfs_ : *mount_, c), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -133,10 +158,113 @@ INSTANTIATE_TEST_SUITE_P(
                 RunsLong,
                 {{NFSPROC_WRITEZERO, "writezero"}, {NFSPROC_ZANDOCOPY, "copy"}, {NFSPROC_ZANDOCLONE, "clone"}}},
       TableCase{"NfsRepeatable", Which::Nfs, Repeatable, {{NFSPROC_READ, "read"}, {NFSPROC_READDIR, "readdir"}}},
+      TableCase{"NfsCarryAStatus", Which::Nfs, CarriesStatus,
+                Without(kNfsProcedures, {NFSPROC_NULL, NFSPROC_ROOT, NFSPROC_WRITECACHE, NFSPROC_ZANDOSUPPORT})},
+      TableCase{"NfsFaultKeys", Which::Nfs, Defined, kNfsProcedures, &za::Procedure::faultKey},
       TableCase{"MountDefined", Which::Mount, Defined, kMountProcedures},
       TableCase{"MountRunsLong", Which::Mount, RunsLong, {}},
-      TableCase{"MountRepeatable", Which::Mount, Repeatable, {}}),
+      TableCase{"MountRepeatable", Which::Mount, Repeatable, {}},
+      TableCase{"MountCarryAStatus", Which::Mount, CarriesStatus, {{MOUNTPROC_MNT, "mnt"}}},
+      TableCase{"MountFaultKeys",
+                Which::Mount,
+                Defined,
+                {{MOUNTPROC_NULL, "mount.null"},
+                 {MOUNTPROC_MNT, "mnt"},
+                 {MOUNTPROC_DUMP, "mount.dump"},
+                 {MOUNTPROC_UMNT, "mount.umnt"},
+                 {MOUNTPROC_UMNTALL, "mount.umntall"},
+                 {MOUNTPROC_EXPORT, "mount.export"},
+                 {MOUNTPROC_EXPORTALL, "mount.exportall"}},
+                &za::Procedure::faultKey}),
    [](const ::testing::TestParamInfo<TableCase> &param) { return std::string(param.param.name); });
+
+// ---- fault rules: procedures named as the tables name them
+
+struct RuleCase {
+   const char *name;
+   const char *rule;
+   const char *refusal;  // the error, "" when the rule is taken
+};
+
+std::ostream &
+operator<<(std::ostream &out, const RuleCase &c)
+{
+   return out << c.name;
+}
+
+class FaultRuleTest : public ProgramsTest, public ::testing::WithParamInterface<RuleCase> {
+protected:
+   std::string Refusal(const std::string &rule) const
+   {
+      try {
+         za::FaultRules rules({rule}, {nfs_.get(), mount_.get()});
+      } catch (const std::runtime_error &e) {
+         return e.what();
+      }
+      return "";
+   }
+};
+
+TEST_P(FaultRuleTest, TakenOrRefusedWithThisText)
+{
+   EXPECT_EQ(Refusal(GetParam().rule), GetParam().refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Names, FaultRuleTest,
+   ::testing::Values(
+      RuleCase{"NfsProcedure", "getattr@/vol1/x=status=NFSERR_ACCES", ""},
+      RuleCase{"Extension", "writezero#3=status=28", ""}, RuleCase{"Mnt", "mnt=status=13", ""},
+      RuleCase{"MntByItsFullName", "mount.mnt=status=13", ""}, RuleCase{"MountProcedure", "mount.dump=drop", ""},
+      RuleCase{"MountNull", "mount.null=unavail", ""},
+      RuleCase{"StatusOfAMountList", "mount.exportall=status=1",
+               "fault rule \"mount.exportall=status=1\": mount.exportall has no result to carry a status; use drop "
+               "or unavail"},
+      RuleCase{"StatusOfAVoidResult", "writecache=status=5",
+               "fault rule \"writecache=status=5\": writecache has no result to carry a status; use drop or unavail"},
+      RuleCase{"StatusOfTheProbe", "support=status=NFSERR_IO",
+               "fault rule \"support=status=NFSERR_IO\": support has no result to carry a status; use drop or "
+               "unavail"},
+      RuleCase{"MountNameAlone", "dump=drop", "fault rule \"dump=drop\": unknown procedure \"dump\""},
+      RuleCase{"NfsNameWithAPrefix", "nfs.getattr=drop",
+               "fault rule \"nfs.getattr=drop\": unknown procedure \"nfs.getattr\""},
+      RuleCase{"NfsNameAsMount", "mount.getattr=drop",
+               "fault rule \"mount.getattr=drop\": unknown procedure \"mount.getattr\""},
+      RuleCase{"PrefixAlone", "mount.=drop", "fault rule \"mount.=drop\": unknown procedure \"mount.\""}),
+   [](const ::testing::TestParamInfo<RuleCase> &param) { return std::string(param.param.name); });
+
+// A rule applies to the row it names, by the key the server looks rules up with.
+TEST_F(ProgramsTest, ARuleAppliesToTheRowItNames)
+{
+   za::FaultRules rules({"mount.mnt#2=drop", "null=unavail"}, {nfs_.get(), mount_.get()});
+   const std::string &mnt = mount_->Proc(MOUNTPROC_MNT)->faultKey;
+   EXPECT_FALSE(rules.Apply(mnt, {}));
+   auto second = rules.Apply(mnt, {});
+   ASSERT_TRUE(second);
+   EXPECT_EQ(second->kind, za::FaultAction::Drop);
+   auto nfsNull = rules.Apply(nfs_->Proc(NFSPROC_NULL)->faultKey, {});
+   ASSERT_TRUE(nfsNull);
+   EXPECT_EQ(nfsNull->kind, za::FaultAction::Unavailable);
+   EXPECT_FALSE(rules.Apply(mount_->Proc(MOUNTPROC_NULL)->faultKey, {})) << "MOUNT's null is another procedure";
+}
+
+// The help lists the NFS procedures by hand: it is printed before there are programs.
+TEST_F(ProgramsTest, TheHelpNamesEveryNfsProcedure)
+{
+   const std::string help = za::FaultRules::Help();
+   std::set<std::string> words;
+   std::string word;
+   for (char c : help + " ") {
+      if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+         word += c;
+      } else if (!word.empty()) {
+         words.insert(word);
+         word.clear();
+      }
+   }
+   nfs_->Procedures().ForEach(
+      [&](const za::Procedure &row) { EXPECT_EQ(words.count(row.faultKey), 1u) << row.faultKey; });
+}
 
 // ---- the receive path
 
@@ -178,8 +306,7 @@ public:
    std::uint32_t Number() const override { return kProgram; }
    std::uint32_t Version() const override { return 1; }
    const char *JournalName() const override { return "traits"; }
-   const za::Procedure *Proc(std::uint32_t p) const override { return procs_.Find(p); }
-   std::string FaultKey(std::uint32_t) const override { return ""; }
+   const za::ProcedureTable &Procedures() const override { return procs_; }
 
    void Release()
    {

@@ -23,11 +23,12 @@
 
 #include "appliance.h"
 #include "client.h"
+#include "offload.h"
 
 namespace zandonfs::test {
 
-constexpr std::uint32_t kMarker = 0x9123683E;
-constexpr std::uint64_t kChunk = 128ull << 20;
+constexpr std::uint32_t kMarker = offload::kLazyCloneMarker;
+constexpr std::uint64_t kChunk = offload::kChunkSize;
 constexpr std::uint32_t kUnset = 0xFFFFFFFF;
 
 inline std::string

@@ -137,8 +137,8 @@ LazyClone(zandoNasPluginSession *dstSession, const VixDiskLibNasPluginCloneFileP
    }
    RequestBlock block;
    block.SetSourcePath(srcRemotePath);
-   zando::SessionClient client(dstSession);
-   CallOutcome outcome = zando::SendOffloadRequest(nfsproc_zandoclone_2, client.get(), dstFH, 0, block);
+   CLIENT *clnt = dstSession->clnt.get();
+   CallOutcome outcome = zando::SendOffloadRequest(nfsproc_zandoclone_2, clnt, dstFH, 0, block);
    if (outcome.status != VIX_OK) {
       Log("ZandolinNasPlugin: Failed clone to %s. Error (RPC=%d NFS=%d). \n", cloneParams->dstFileName, outcome.ret,
           outcome.nfsStatus);
@@ -158,12 +158,12 @@ ChunkedCopy(zandoNasPluginSession *dstSession, const VixDiskLibNasPluginCloneFil
    const bool skipZeroes = (flags & VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SKIPZEROES) != 0;
    RequestBlock block;
    block.SetSourcePath(srcRemotePath);
-   zando::SessionClient client(dstSession);
+   CLIENT *clnt = dstSession->clnt.get();
    return zando::RunChunks(&cloneParams->common, size, [&](uint64 offset, uint64 len) {
       block.SetChunkLength(static_cast<uint32>(len));
       // A lazy clone's last chunk never skips zeroes.
       block.SetSkipZeroes(skipZeroes && !(offset + len == size && lazy));
-      CallOutcome outcome = zando::SendOffloadRequest(nfsproc_zandocopy_2, client.get(), dstFH, offset, block);
+      CallOutcome outcome = zando::SendOffloadRequest(nfsproc_zandocopy_2, clnt, dstFH, offset, block);
       if (outcome.status != VIX_OK) {
          Log("ZandolinNasPlugin: Failed write to %s, offset %lld. Error (RPC=%d NFS=%d). \n", cloneParams->dstFileName,
              static_cast<long long>(offset), outcome.ret, outcome.nfsStatus);

@@ -77,7 +77,7 @@ ZandoNasLookupFH(zandoNasPluginSession *session, const char *pathName, Bool crea
    if (!copy) {
       return VIX_E_OUT_OF_MEMORY;
    }
-   zando::SessionClient client(session);
+   CLIENT *clnt = session->clnt.get();
    nfs_fh parentFH = RootHandle(session);
    // Before the first successful lookup there are no attributes: zeros stand for them.
    fattr attr;
@@ -87,7 +87,7 @@ ZandoNasLookupFH(zandoNasPluginSession *session, const char *pathName, Bool crea
    char *save = nullptr;
    char *component = strtok_r(copy.get(), "/", &save);
    for (; component != nullptr; component = strtok_r(nullptr, "/", &save)) {
-      outcome = ExtendedLookup(client.get(), parentFH, component, &parentFH, &attr);
+      outcome = ExtendedLookup(clnt, parentFH, component, &parentFH, &attr);
       Log("ZandolinNasPlugin: remote mount point:%s\n", session->remoteMountPoint.get());
       Log("ZandolinNasPlugin: file size:%llu\n", static_cast<unsigned long long>(offload::Size48(attr)));
       if (outcome.status != VIX_OK) {
@@ -103,12 +103,12 @@ ZandoNasLookupFH(zandoNasPluginSession *session, const char *pathName, Bool crea
       if (dryRun) {
          outcome.status = VIX_OK;
       } else {
-         outcome = CreateFile(client.get(), parentFH, component, attributes, attr);
+         outcome = CreateFile(clnt, parentFH, component, attributes, attr);
          if (outcome.status != VIX_OK) {
             Log("ZandolinNasPlugin: Failed to create for %s. Error (RPC=%d NFS=%d). \n", component, outcome.ret,
                 outcome.nfsStatus);
          } else {
-            outcome = ExtendedLookup(client.get(), parentFH, component, &parentFH, &attr);
+            outcome = ExtendedLookup(clnt, parentFH, component, &parentFH, &attr);
          }
       }
    }

@@ -8,6 +8,7 @@
 #include "layout.h"
 #include "plugin_exports.h"
 #include "session.h"
+#include "transport.h"
 
 namespace {
 
@@ -72,6 +73,8 @@ ZandoNas_PluginDone(void)
       Panic("ZandolinNasPlugin: Some sessions are still active.");
    }
    pthread_mutex_unlock(&gSessionListLock);
+   // The host may unload the library next: no name lookup may still run its code.
+   zando::transport::WaitForLookups();
 }
 
 void

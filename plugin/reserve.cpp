@@ -27,11 +27,11 @@ ZandoNasReserveSpace(zandoNasPluginSession *session, const VixDiskLibNasPluginRe
       return zando::DebugFailure(VIX_E_DISK_FULL);
    }
    const uint64 size = offload::Size48(attributes);
-   zando::SessionClient client(session);
+   CLIENT *clnt = session->clnt.get();
    return zando::RunChunks(&resSpaceParams->common, size, [&](uint64 offset, uint64 len) {
       offload::RequestBlock block;
       block.SetChunkLength(static_cast<uint32>(len));
-      zando::CallOutcome outcome = zando::SendOffloadRequest(nfsproc_writezero_2, client.get(), nfsFH, offset, block);
+      zando::CallOutcome outcome = zando::SendOffloadRequest(nfsproc_writezero_2, clnt, nfsFH, offset, block);
       if (outcome.status != VIX_OK) {
          Log("ZandolinNasPlugin: Failed write to '%s', offset %lld. Error (RPC=%d NFS=%d).\n", resSpaceParams->fileName,
              static_cast<long long>(offset), outcome.ret, outcome.nfsStatus);

@@ -1,13 +1,25 @@
 /*
- * Retransmission timers of the plug-in's UDP client: each procedure has a
- * timer class (the table in round_trips.cpp, one row per procedure, as the
- * Linux NFS client's procedure tables give each procedure its p_timer), and
- * each class a smoothed round trip and its mean deviation (Jacobson's
- * estimator, as net/sunrpc/timer.c keeps them).
+ * Retransmission timers of the plug-in's UDP transport, as the Linux NFS
+ * client keeps them: each procedure has a row in the procedure table
+ * (round_trips.cpp, as nfs2xdr.c gives each procedure its p_timer) with a
+ * timer class of its own and how its first interval is set:
  *
- * Every procedure the plug-in calls has a class of its own, so no procedure's
- * first interval follows another's round trips; a procedure outside the table
- * shares kOther.
+ * - the quick procedures that change nothing (lookups, attributes, reads,
+ *   NULL, the support probe, the rpcbind and MOUNT queries) start from the
+ *   round trips measured for their class (Jacobson's estimator, as
+ *   net/sunrpc/timer.c keeps it), never below kMinInterval;
+ * - the procedures that change state (CREATE, REMOVE, RENAME, SETATTR,
+ *   links, directories, MNT, the clone, zero-fill and copy chunks) start
+ *   from the fixed kFixedInterval: they may take long on the appliance, and
+ *   a round trip of a lookup says nothing about them.
+ *
+ * Karn's rule: a call answered after it was sent again gives no round trip
+ * (the reply may answer either transmission); instead the interval it had
+ * backed off to stays the class's first interval until a call of the class
+ * is answered without a retransmission.
+ *
+ * One estimator per appliance, shared by every session and program that
+ * reaches it; a procedure outside the table shares kOther.
  */
 #ifndef ZANDONFS_ROUND_TRIPS_H
 #define ZANDONFS_ROUND_TRIPS_H
@@ -55,10 +67,18 @@ enum class TimerClass : uint8_t {
    kMountExport,
    kMountExportall,
    kPortmapGetport,
+   kRpcbindGetaddr3,
+   kRpcbindGetaddr4,
    kOther,  // any procedure without a row
 };
 
 constexpr size_t kTimerClasses = static_cast<size_t>(TimerClass::kOther) + 1;
+
+/* How a class's first interval is set. */
+enum class TimerKind : uint8_t {
+   kEstimated,  // from the measured round trips
+   kFixed,      // kFixedInterval
+};
 
 /* One row of the procedure table. */
 struct ProcedureTimer {
@@ -66,41 +86,62 @@ struct ProcedureTimer {
    rpcvers_t vers;
    rpcproc_t proc;
    TimerClass timer;
+   TimerKind kind;
    const char *name;
 };
 
 /* The procedure table: every row, `*count` of them. */
 const ProcedureTimer *ProcedureTimers(size_t *count);
 
-/* The class whose estimate a call of `proc` of `prog`/`vers` reads and feeds. */
+/* The class whose timer a call of `proc` of `prog`/`vers` reads and feeds. */
 TimerClass TimerClassOf(rpcprog_t prog, rpcvers_t vers, rpcproc_t proc);
 
+/* How the first interval of `timer` is set (kOther: estimated). */
+TimerKind TimerKindOf(TimerClass timer);
+
+/* The interval after `interval` when a call is sent again: grown by kBackoffFactor, at most kMaxBackoff. */
+int64_t NextInterval(int64_t interval);
+
 /*
- * The estimates of one server's program, shared by the clients that reach it.
+ * The timers of one appliance, shared by every client that reaches it.
  * Plain relaxed atomics: an estimate read while another thread updates it is
  * still an estimate.
  */
 class RoundTrips {
 public:
    /*
-    * The interval a call of this class starts with, in microseconds: from its
-    * own estimate, within kMinInterval and kMaxInterval; for a class that has
-    * measured nothing, the interval last derived for any class, or
-    * kFirstInterval before anything was measured.
+    * The interval a call of this class starts with, in microseconds: the
+    * interval a retransmitted call backed off to, while one stands; else for
+    * a fixed class kFixedInterval; else the class's own estimate within
+    * kMinInterval and kMaxInterval, or for a class that has measured nothing
+    * the interval last derived for any class, or kFirstInterval before
+    * anything was measured.
     */
    int64_t FirstInterval(TimerClass timer) const;
 
-   /* A call of this class had its reply `micros` after it was first sent. */
+   /* A call of this class, sent once, had its reply `micros` after it was sent: the estimate moves, a back-off ends. */
    void Sample(TimerClass timer, int64_t micros);
+
+   /* A call of this class was sent again and ended with `interval` in force: the class starts from it from now on. */
+   void BackOff(TimerClass timer, int64_t interval);
+
+   /* What `other` knows and this does not (a class it measured, the latest interval), taken over. */
+   void LearnFrom(const RoundTrips &other);
+
+   /* The smoothed round trip of the class in microseconds, 0 while it has measured nothing. */
+   int64_t SmoothedTrip(TimerClass timer) const;
 
 private:
    struct Estimate {
       std::atomic<int32_t> srtt{0};  // 0: not measured
       std::atomic<int32_t> rttvar{0};
+      std::atomic<int32_t> backedOff{0};  // 0: none
    };
 
+   int64_t EstimatedInterval(const Estimate &e) const;
+
    Estimate estimates_[kTimerClasses];
-   std::atomic<int32_t> latest_{0};  // the interval last derived for any class; 0: none yet
+   std::atomic<int32_t> latest_{0};  // the interval last derived from a measurement of any class; 0: none yet
 };
 
 }  // namespace zando::transport

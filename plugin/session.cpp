@@ -1,8 +1,10 @@
 /*
- * Sessions: the record and its list, the clients a session's operations
- * share, the session timeout, establishment and the support query.
+ * Sessions: the record and its list, the session timeout, establishment and
+ * the support query.
  *
- * No lock is held across a remote call.
+ * No lock is held across a remote call.  A session's client is a handle onto
+ * the transport its appliance's sessions share (transport.h): the host's
+ * threads call through it at once, none waiting behind another.
  */
 #include "session.h"
 
@@ -36,27 +38,6 @@ using zando::ClientPtr;
 using zando::RemoteReply;
 using zando::SessionPtr;
 
-enum ZandoNasSlotState { kSlotEmpty = 0, kSlotBusy = 1, kSlotReady = 2 };
-
-bool
-TakeSlot(zandoNasClientSlot &slot, int from)
-{
-   int expected = from;
-   return __atomic_compare_exchange_n(&slot.state, &expected, kSlotBusy, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
-}
-
-/* One more client of the appliance the session's client reached, with Unix credentials; null when it cannot. */
-CLIENT *
-NewNfsClient(CLIENT *sessionClnt)
-{
-   CLIENT *clnt = transport::CloneClient(sessionClnt);
-   if (clnt != nullptr && !zando::AttachUnixAuth(clnt)) {
-      zando::DestroyClient(clnt);
-      clnt = nullptr;
-   }
-   return clnt;
-}
-
 }  // namespace
 
 /* ---------------------------------------------------------------------------
@@ -68,9 +49,6 @@ zandoNasPluginSession::zandoNasPluginSession() : magic(ZANDO_SESSION_MAGIC) {}
 zandoNasPluginSession::~zandoNasPluginSession()
 {
    clnt.reset();
-   for (zandoNasClientSlot &slot : extraClients) {
-      zando::DestroyClient(slot.clnt);
-   }
    // A stale ID handed back later then fails the magic test instead of reading freed fields.  The
    // store is volatile: a plain one in a destructor is dead to the compiler and removed.
    *static_cast<volatile uint64 *>(&magic) = 0;
@@ -143,47 +121,6 @@ ZandoNasTimeoutMS(const struct timeval &timeout)
    // In 64 bits: exact for every timeout, where 32-bit arithmetic would overflow past 2^31 ms.
    return static_cast<uint64>(timeout.tv_sec) * 1000 + static_cast<uint64>(timeout.tv_usec) / 1000;
 }
-
-/* ---------------------------------------------------------------------------
- * The clients of one operation.
- */
-
-namespace zando {
-
-SessionClient::SessionClient(zandoNasPluginSession *session) : clnt_(session->clnt.get())
-{
-   if (TakeSlot(session->mainClient, kSlotReady)) {
-      slot_ = &session->mainClient;
-      return;
-   }
-   for (zandoNasClientSlot &slot : session->extraClients) {
-      if (TakeSlot(slot, kSlotReady)) {
-         Hold(slot);
-         return;
-      }
-   }
-   for (zandoNasClientSlot &slot : session->extraClients) {
-      if (TakeSlot(slot, kSlotEmpty)) {
-         slot.clnt = NewNfsClient(session->clnt.get());
-         if (slot.clnt != nullptr) {
-            Hold(slot);
-            return;
-         }
-         // Making one costs no round trip (no lookup, no rpcbind query), so a later call may try again.
-         __atomic_store_n(&slot.state, kSlotEmpty, __ATOMIC_RELEASE);
-         return;
-      }
-   }
-}
-
-SessionClient::~SessionClient()
-{
-   if (slot_ != nullptr) {
-      __atomic_store_n(&slot_->state, kSlotReady, __ATOMIC_RELEASE);
-   }
-}
-
-}  // namespace zando
 
 /* ---------------------------------------------------------------------------
  * Establishment and the support query.
@@ -326,7 +263,8 @@ OpenSession(const VixDiskLibNasPluginDataStoreParams &dataStore, const VixDiskLi
    if (err != VIX_OK) {
       return err;
    }
-   fresh->mainClient.state = kSlotReady;
+   // Established: an outage (an appliance that restarts) no longer ends a call before its own timeout.
+   transport::RideOutOutages(fresh->clnt.get());
    *session = fresh.release();
    ZandoNasInsertSession(*session);
    return VIX_OK;
@@ -336,8 +274,7 @@ VixError
 QuerySupport(zandoNasPluginSession *session, int primitiveID)
 {
    Log("ZandolinNasPlugin: Checking support status\n");
-   SessionClient client(session);
-   VixError err = ProbeOffload(client.get());
+   VixError err = ProbeOffload(session->clnt.get());
    if (err != VIX_OK) {
       return err;
    }

@@ -1,6 +1,6 @@
 /*
- * Sessions: the record behind a session ID, the list of live sessions, the
- * clients a session's operations share, and establishment.
+ * Sessions: the record behind a session ID, the list of live sessions, and
+ * establishment.
  */
 #ifndef ZANDONFS_SESSION_H
 #define ZANDONFS_SESSION_H
@@ -18,24 +18,11 @@
 
 #define ZANDO_SESSION_MAGIC 0x1A5B6C7E9F193832LL
 
-/*
- * Further clients of a session's NFS program.  The RPC library keeps calls on
- * one client apart by holding it for a whole round trip, so host threads
- * sharing a session would queue behind each other; a call that finds the
- * session's client busy takes one of these instead (made on first need).
- */
-enum { ZANDO_EXTRA_CLIENTS = 7 };
-
-struct zandoNasClientSlot {
-   int state;    /* ZandoNasSlotState, changed only atomically */
-   CLIENT *clnt; /* written by the call that took the slot empty */
-};
-
 /* One session per datastore; its address is the session ID the host holds. */
 struct zandoNasPluginSession {
    /* Holds nothing yet; the magic already marks it live. */
    zandoNasPluginSession();
-   /* Destroys the clients, frees the strings and clears the magic. */
+   /* Destroys the client, frees the strings and clears the magic. */
    ~zandoNasPluginSession();
    zandoNasPluginSession(const zandoNasPluginSession &) = delete;
    zandoNasPluginSession &operator=(const zandoNasPluginSession &) = delete;
@@ -57,8 +44,6 @@ struct zandoNasPluginSession {
    fhandle rootFH = {};
    zandoNasPluginSession *next = nullptr;
    zandoNasPluginSession *prev = nullptr;
-   zandoNasClientSlot mainClient = {}; /* state of `clnt` */
-   zandoNasClientSlot extraClients[ZANDO_EXTRA_CLIENTS] = {};
 };
 
 /*
@@ -111,30 +96,6 @@ VixError OpenSession(const VixDiskLibNasPluginDataStoreParams &dataStore,
 
 /* Whether the appliance behind a live session still offloads, and `primitiveID` is one of ours. */
 VixError QuerySupport(zandoNasPluginSession *session, int primitiveID);
-
-/*
- * The client one operation uses for its calls: the session's own when it is
- * free, else an extra one, else (all busy) the session's own, shared.
- */
-class SessionClient {
-public:
-   explicit SessionClient(zandoNasPluginSession *session);
-   ~SessionClient();
-   SessionClient(const SessionClient &) = delete;
-   SessionClient &operator=(const SessionClient &) = delete;
-
-   CLIENT *get() const { return clnt_; }
-
-private:
-   void Hold(zandoNasClientSlot &slot)
-   {
-      slot_ = &slot;
-      clnt_ = slot.clnt;
-   }
-
-   zandoNasClientSlot *slot_ = nullptr;
-   CLIENT *clnt_;
-};
 
 }  // namespace zando
 

@@ -1,20 +1,28 @@
 /*
  * The plug-in's UDP transport: a CLIENT of our own behind the RPC library's
  * client interface, so every call still goes through clnt_call and the bytes
- * on the wire are the library's.
+ * on the wire are the library's.  Built as the Linux kernel's NFS client
+ * keeps its transport:
  *
- * What it does that the library's UDP client does not:
- * - its socket is connected to the server's address, so the kernel drops
- *   datagrams from any other address or port;
- * - a datagram that is not the reply awaited (another xid, a late or repeated
- *   reply) is dropped without resending and without charging the call;
- * - the request is sent again, with the same xid, after an interval derived
- *   from the round trips measured for the procedure's timer class
- *   (round_trips.h), doubling up to a cap,
- *   until the call's own timeout: one lost datagram costs a fraction of a
- *   second, not the call;
- * - creation asks rpcbind for the server's port itself, within a deadline,
- *   and further clients of the same server are made without asking again;
+ * - one socket per appliance address, shared by every session and thread of
+ *   the host process (from a reserved port as root); a CLIENT is a thin
+ *   handle onto it (its program, version, port and credentials), and the
+ *   socket goes with the last handle (appliance_socket.h);
+ * - many calls in flight, each with its own xid, deadline (counted from the
+ *   host's call) and resend timer; no call waits behind another;
+ * - a reply is matched by xid, from the call's port on any address of the
+ *   appliance; stray, repeated and foreign datagrams do nothing, and a reply
+ *   that cannot be decoded does not end the call before its timeout;
+ * - the request is sent again, with the same xid, on timers per procedure
+ *   (round_trips.h): Karn's rule, estimated and fixed first intervals;
+ * - an ICMP error (port unreachable) ends the calls of session
+ *   establishment at once with the library's status and text; a handle set
+ *   to ride outages out (the session's, once established) waits for the
+ *   appliance until the call's own timeout;
+ * - creation resolves the name within its deadline, tries every address it
+ *   gets (IPv6 too), and asks rpcbind as the library does (version 4
+ *   GETADDR, then 3, then portmap version 2 GETPORT), with the library's
+ *   statuses in the thread's rpc_createerr;
  * - error texts are formatted into the caller's buffer, never a shared one.
  */
 #ifndef ZANDONFS_TRANSPORT_H
@@ -29,34 +37,53 @@
 
 namespace zando::transport {
 
-/* Retransmission intervals, in microseconds. */
-constexpr int64_t kFirstInterval = 1000000;  // before any round trip is measured
-constexpr int64_t kMinInterval = 100000;
-constexpr int64_t kMaxInterval = 1000000;  // cap of the first interval derived from measurement
-constexpr int64_t kMaxBackoff = 4000000;   // cap of the doubling
+/* Retransmission intervals, in microseconds (round_trips.h). */
+constexpr int64_t kFirstInterval = 1000000;  // before anything is known of the appliance
+constexpr int64_t kMinInterval = 100000;     // floor of an interval from the round trips
+constexpr int64_t kMaxInterval = 1000000;    // cap of an interval from the round trips
+constexpr int64_t kFixedInterval = 1000000;  // first interval of the procedures that change state
+constexpr int64_t kMaxBackoff = 4000000;     // cap of the growth
+// Each resend waits this much longer than the one before.
+constexpr int64_t kBackoffNumerator = 2;
+constexpr int64_t kBackoffDenominator = 1;
 
-/* The shortest bound on establishment: a silent peer is given this long even with a shorter session timeout. */
+/* The shortest bound on creation: a silent peer is given this long even with a shorter session timeout. */
 constexpr int64_t kMinCreateBound = 2000000;
 
+/* The rpcbind queries of creation (program 100000). */
+constexpr rpcvers_t kRpcbindVersion3 = 3;
+constexpr rpcvers_t kRpcbindVersion4 = 4;
+constexpr rpcproc_t kRpcbindGetaddr = 3;
+
 /*
- * A connected UDP client of `prog`/`vers` on `host`, its port asked of the
- * host's rpcbind; the whole creation ends by `bound`.  On failure: null, with
- * the reason in the thread's rpc_createerr, as the library's clnt_create.
+ * A UDP client of `prog`/`vers` on `host`, its port asked of the host's
+ * rpcbind; the whole creation, name resolution included, ends by `bound`.
+ * On failure: null, with the reason in the thread's rpc_createerr, as the
+ * library's clnt_create.  Its calls end at an ICMP error, as the library's.
  */
 CLIENT *CreateClient(const char *host, rpcprog_t prog, rpcvers_t vers, const struct timeval &bound);
 
-/* A client of the server a client of ours reached, without a lookup; null with rpc_createerr set. */
+/* Another handle onto the appliance `clnt` reaches, without a lookup; null with rpc_createerr set. */
 CLIENT *CloneClient(CLIENT *clnt);
 
-/* A connected UDP client of `prog`/`vers` at `addr` (used by tests and the rpcbind query). */
+/* A client of `prog`/`vers` at `addr`, without rpcbind (tests, fuzzing). */
 CLIENT *CreateClientAt(const struct sockaddr_in &addr, rpcprog_t prog, rpcvers_t vers);
 
+/* Replies from `addr` count as the appliance's, as if resolution had given it too (tests). */
+void AddApplianceAddress(CLIENT *clnt, const struct sockaddr_in &addr);
+
 /*
- * What a call through `clnt` makes of `bytes` arriving as a datagram for the
- * call in progress (its xid is the client's current one, CLGET_XID): the
- * status, and the results decoded into `resultsp` (release them with
- * clnt_freeres).  A datagram that is not the reply leaves RPC_TIMEDOUT, as a
- * call that goes on waiting.  For tests and fuzzing of the reply path.
+ * From now on the calls through `clnt` wait out an ICMP error or a dead path
+ * until their own timeout (an appliance that restarts), instead of ending.
+ */
+void RideOutOutages(CLIENT *clnt);
+
+/*
+ * What a call through `clnt` makes of `bytes` arriving from the appliance
+ * while it waits (its xid is the handle's last one, CLGET_XID): the status,
+ * and the results decoded into `resultsp` (release them with clnt_freeres).
+ * A datagram that is not the reply leaves RPC_TIMEDOUT, as a call that goes
+ * on waiting.  The path a received datagram takes, for tests and fuzzing.
  */
 enum clnt_stat DecodeDatagram(CLIENT *clnt, const void *bytes, size_t len, xdrproc_t xresults, void *resultsp);
 
@@ -65,6 +92,12 @@ bool IsOurs(const CLIENT *clnt);
 
 /* The retransmission interval a call of `proc` through `clnt` would start with, in microseconds. */
 int64_t FirstIntervalOf(CLIENT *clnt, rpcproc_t proc);
+
+/* The smoothed round trip measured for `proc`'s class on `clnt`'s appliance, in microseconds; 0: none. */
+int64_t SmoothedTripOf(CLIENT *clnt, rpcproc_t proc);
+
+/* Waits for the name lookups still running past their callers' deadlines (the last Done, before unloading). */
+void WaitForLookups();
 
 /*
  * The texts of the library's clnt_spcreateerror and clnt_sperror, byte for

@@ -1,12 +1,14 @@
 /*
  * libFuzzer harness of the plug-in's whole reply path: the input is a
- * datagram arriving for a call in progress on one of the plug-in's UDP
- * clients with Unix credentials, as the primitives make them.  The first
- * byte chooses the result the call expects (the results the primitives
- * decode); the rest is the datagram, its xid set to the call's so that the
- * header, the verifier and the results are all decoded.  Whatever was
- * decoded is released with clnt_freeres, so the sanitizers see every leak
- * and every read past the datagram.
+ * datagram arriving from the appliance for a call waiting on one of the
+ * plug-in's UDP clients with Unix credentials, as the primitives make them.
+ * It takes the path a received datagram takes (transport::DecodeDatagram):
+ * matched to the waiting call by its xid and source, handed over, and
+ * decoded.  The first byte chooses the result the call expects (the results
+ * the primitives decode); the rest is the datagram, its xid set to the
+ * call's so that the header, the verifier and the results are all decoded.
+ * Whatever was decoded is released with clnt_freeres, so the sanitizers see
+ * every leak and every read past the datagram.
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -71,6 +71,8 @@ const ProcedureCase kCalled[] = {
    {"MountExport", MOUNTPROG, MOUNTVERS, MOUNTPROC_EXPORT},
    {"MountExportall", MOUNTPROG, MOUNTVERS, MOUNTPROC_EXPORTALL},
    {"PortmapGetport", PMAPPROG, PMAPVERS, PMAPPROC_GETPORT},
+   {"RpcbindVersion3Getaddr", PMAPPROG, 3, 3},
+   {"RpcbindVersion4Getaddr", PMAPPROG, 4, 3},
 };
 
 /* Procedures the plug-in never calls. */
@@ -80,7 +82,7 @@ const ProcedureCase kOutside[] = {
    {"NfsVersion3Getattr", NFS_PROGRAM, 3, NFSPROC_GETATTR},
    {"MountVersion3Mnt", MOUNTPROG, 3, MOUNTPROC_MNT},
    {"PortmapNull", PMAPPROG, PMAPVERS, PMAPPROC_NULL},
-   {"RpcbindVersion3Getaddr", PMAPPROG, 3, 3},
+   {"RpcbindVersion4Dump", PMAPPROG, 4, 4},
    {"AnotherProgram", 200000, 1, 1},
 };
 
@@ -123,6 +125,61 @@ TEST_P(ProcedureOutside, SharesTheOtherClass)
 
 INSTANTIATE_TEST_SUITE_P(Table, ProcedureOutside, testing::ValuesIn(kOutside), CaseName<ProcedureCase>);
 
+struct KindCase {
+   const char *name;
+   rpcprog_t prog;
+   rpcvers_t vers;
+   rpcproc_t proc;
+   transport::TimerKind kind;
+};
+
+void
+PrintTo(const KindCase &c, std::ostream *os)
+{
+   *os << c.name;
+}
+
+constexpr transport::TimerKind kEstimated = transport::TimerKind::kEstimated;
+constexpr transport::TimerKind kFixed = transport::TimerKind::kFixed;
+
+/* The quick procedures that change nothing on the round trips; those that change state on the fixed interval. */
+const KindCase kKinds[] = {
+   {"NfsNull", NFS_PROGRAM, NFS_VERSION, NFSPROC_NULL, kEstimated},
+   {"NfsGetattr", NFS_PROGRAM, NFS_VERSION, NFSPROC_GETATTR, kEstimated},
+   {"NfsLookup", NFS_PROGRAM, NFS_VERSION, NFSPROC_LOOKUP, kEstimated},
+   {"NfsRead", NFS_PROGRAM, NFS_VERSION, NFSPROC_READ, kEstimated},
+   {"NfsReaddir", NFS_PROGRAM, NFS_VERSION, NFSPROC_READDIR, kEstimated},
+   {"NfsXLookup", NFS_PROGRAM, NFS_VERSION, NFSPROC_XLOOKUP, kEstimated},
+   {"NfsZandoSupport", NFS_PROGRAM, NFS_VERSION, NFSPROC_ZANDOSUPPORT, kEstimated},
+   {"MountNull", MOUNTPROG, MOUNTVERS, MOUNTPROC_NULL, kEstimated},
+   {"MountExport", MOUNTPROG, MOUNTVERS, MOUNTPROC_EXPORT, kEstimated},
+   {"PortmapGetport", PMAPPROG, PMAPVERS, PMAPPROC_GETPORT, kEstimated},
+   {"RpcbindVersion4Getaddr", PMAPPROG, 4, 3, kEstimated},
+   {"NfsSetattr", NFS_PROGRAM, NFS_VERSION, NFSPROC_SETATTR, kFixed},
+   {"NfsCreate", NFS_PROGRAM, NFS_VERSION, NFSPROC_CREATE, kFixed},
+   {"NfsRemove", NFS_PROGRAM, NFS_VERSION, NFSPROC_REMOVE, kFixed},
+   {"NfsRename", NFS_PROGRAM, NFS_VERSION, NFSPROC_RENAME, kFixed},
+   {"NfsLink", NFS_PROGRAM, NFS_VERSION, NFSPROC_LINK, kFixed},
+   {"NfsSymlink", NFS_PROGRAM, NFS_VERSION, NFSPROC_SYMLINK, kFixed},
+   {"NfsMkdir", NFS_PROGRAM, NFS_VERSION, NFSPROC_MKDIR, kFixed},
+   {"NfsRmdir", NFS_PROGRAM, NFS_VERSION, NFSPROC_RMDIR, kFixed},
+   {"NfsWriteZero", NFS_PROGRAM, NFS_VERSION, NFSPROC_WRITEZERO, kFixed},
+   {"NfsZandoCopy", NFS_PROGRAM, NFS_VERSION, NFSPROC_ZANDOCOPY, kFixed},
+   {"NfsZandoClone", NFS_PROGRAM, NFS_VERSION, NFSPROC_ZANDOCLONE, kFixed},
+   {"MountMnt", MOUNTPROG, MOUNTVERS, MOUNTPROC_MNT, kFixed},
+   {"MountUmnt", MOUNTPROG, MOUNTVERS, MOUNTPROC_UMNT, kFixed},
+};
+
+class ProcedureKind : public testing::TestWithParam<KindCase> {};
+
+TEST_P(ProcedureKind, SetsHowItsFirstIntervalIsChosen)
+{
+   const KindCase &c = GetParam();
+   EXPECT_EQ(c.kind, transport::TimerKindOf(transport::TimerClassOf(c.prog, c.vers, c.proc)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProcedureKind, testing::ValuesIn(kKinds), CaseName<KindCase>);
+
 // ---------------------------------------------------------------------------
 // The estimator.
 
@@ -130,9 +187,13 @@ constexpr TimerClass kRead = TimerClass::kNfsRead;
 constexpr TimerClass kWrite = TimerClass::kNfsWrite;
 constexpr TimerClass kGetattr = TimerClass::kNfsGetattr;
 
+constexpr TimerClass kCreate = TimerClass::kNfsCreate;
+
+/* What the estimator is told of one call: a round trip of a call sent once, or the interval a resent call ended with. */
 struct Trip {
    TimerClass timer;
    int64_t micros;
+   bool resent = false;
 };
 
 struct EstimateCase {
@@ -166,6 +227,26 @@ const EstimateCase kEstimateCases[] = {
    // The interval last derived, as given (floored), whichever class gave it.
    {"AnUnmeasuredClassStartsFromTheLatest", {{kRead, 200000}, {kGetattr, 10000}}, kWrite, transport::kMinInterval},
    {"AMeasuredClassKeepsItsOwn", {{kRead, 200000}, {kGetattr, 10000}}, kRead, 200000 + 2 * 100000},
+   // Karn's rule: a resent call gives no round trip; the interval it backed off to is the class's next first one.
+   {"AResentCallLeavesItsIntervalToTheClass", {{kRead, 200000}, {kRead, 800000, true}}, kRead, 800000},
+   {"TheBackedOffIntervalStaysUntilACleanTrip",
+    {{kRead, 200000}, {kRead, 800000, true}, {kRead, 1600000, true}},
+    kRead,
+    1600000},
+   // The clean trip ends the back-off and is measured: two equal trips, 200000 and two deviations of 75000.
+   {"ACleanTripEndsTheBackOff", {{kRead, 200000}, {kRead, 800000, true}, {kRead, 200000}}, kRead, 200000 + 2 * 75000},
+   {"ABackOffIsTheClasssOwn", {{kRead, 200000}, {kRead, 800000, true}}, kGetattr, 200000 + 2 * 100000},
+   {"ABackOffIsCapped", {{kRead, int64_t{60000000}, true}}, kRead, transport::kMaxBackoff},
+   // The procedures that change state start from the fixed interval, whatever the round trips of others.
+   {"AFixedClassStartsFromTheFixedInterval", {}, kCreate, transport::kFixedInterval},
+   {"AFixedClassIsNotMovedByRoundTrips", {{kRead, 10000}, {kCreate, 3000000}}, kCreate, transport::kFixedInterval},
+   {"AFixedClassBacksOff", {{kCreate, 2000000, true}}, kCreate, 2000000},
+   {"AFixedClassComesBackAfterACleanCall",
+    {{kCreate, 2000000, true}, {kCreate, 5000}},
+    kCreate,
+    transport::kFixedInterval},
+   // A fixed class's trips are the appliance's work, not the network's: nothing is derived from them.
+   {"AFixedClassTeachesNothing", {{kCreate, 300000}}, kRead, transport::kFirstInterval},
 };
 
 class Estimator : public testing::TestWithParam<EstimateCase> {};
@@ -175,11 +256,60 @@ TEST_P(Estimator, GivesTheFirstInterval)
    const EstimateCase &c = GetParam();
    transport::RoundTrips rtt;
    for (const Trip &trip : c.trips) {
-      rtt.Sample(trip.timer, trip.micros);
+      if (trip.resent) {
+         rtt.BackOff(trip.timer, trip.micros);
+      } else {
+         rtt.Sample(trip.timer, trip.micros);
+      }
    }
    EXPECT_EQ(c.firstInterval, rtt.FirstInterval(c.asked));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Estimator, testing::ValuesIn(kEstimateCases), CaseName<EstimateCase>);
+
+TEST(Estimator, ANewOneLearnsWhatAnotherMeasuredAndKeepsWhatItMeasuredItself)
+{
+   transport::RoundTrips known;
+   known.Sample(kRead, 200000);
+   known.Sample(kGetattr, 300000);
+   transport::RoundTrips fresh;
+   fresh.Sample(kGetattr, 10000);
+   fresh.LearnFrom(known);
+   EXPECT_EQ(fresh.FirstInterval(kRead), 200000 + 2 * 100000);
+   EXPECT_EQ(fresh.FirstInterval(kGetattr), transport::kMinInterval);
+   // The latest interval is its own (the 10000 trip's floor), not the other's.
+   EXPECT_EQ(fresh.FirstInterval(kWrite), transport::kMinInterval);
+   transport::RoundTrips empty;
+   empty.LearnFrom(known);
+   EXPECT_EQ(empty.FirstInterval(kWrite), 300000 + 2 * 150000) << "the other's latest, for a class neither measured";
+}
+
+struct GrowthCase {
+   const char *name;
+   int64_t interval;
+   int64_t next;
+};
+
+void
+PrintTo(const GrowthCase &c, std::ostream *os)
+{
+   *os << c.name;
+}
+
+const GrowthCase kGrowthCases[] = {
+   {"TheFloorDoubles", transport::kMinInterval, 2 * transport::kMinInterval},
+   {"TheFixedIntervalDoubles", transport::kFixedInterval, 2 * transport::kFixedInterval},
+   {"UpToTheCap", transport::kMaxBackoff * 3 / 4, transport::kMaxBackoff},
+   {"TheCapStays", transport::kMaxBackoff, transport::kMaxBackoff},
+};
+
+class Growth : public testing::TestWithParam<GrowthCase> {};
+
+TEST_P(Growth, OfTheIntervalOnEachResend)
+{
+   EXPECT_EQ(GetParam().next, transport::NextInterval(GetParam().interval));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Growth, testing::ValuesIn(kGrowthCases), CaseName<GrowthCase>);
 
 }  // namespace

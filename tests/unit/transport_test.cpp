@@ -1,7 +1,9 @@
 /*
- * The plug-in's UDP client against a scripted server on loopback: what it
- * sends again and when, what it ignores, and its error texts against the RPC
- * library's own for every status.
+ * The plug-in's UDP client against scripted servers on loopback: what it
+ * sends again and when, what it ignores, which replies it takes (by xid,
+ * from the call's port on the appliance's addresses), calls of one client
+ * that do not wait for each other, Karn's rule, ICMP errors ended on or
+ * ridden out, and its error texts against the RPC library's own.
  */
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 
 #include "case_name.h"
 
+#include "round_trips.h"
 #include "transport.h"
 
 namespace {
@@ -70,6 +73,23 @@ XidOf(OtherXid kind, uint32_t requests, uint32_t previousRequests)
    return requests;
 }
 
+/* Where a scripted server's replies come from. */
+enum class ReplyFrom {
+   kSame,          // the address and port the request went to
+   kOtherAddress,  // 127.0.0.2, the same port
+   kOtherPort,     // 127.0.0.1, another port
+};
+
+sockaddr_in
+Loopback(const char *address, uint16_t port)
+{
+   sockaddr_in addr{};
+   addr.sin_family = AF_INET;
+   addr.sin_port = htons(port);
+   inet_pton(AF_INET, address, &addr.sin_addr);
+   return addr;
+}
+
 /*
  * A UDP server on 127.0.0.1 that answers NULL calls after a script: it drops
  * the first `drop` requests, and before each reply it may send datagrams that
@@ -79,21 +99,30 @@ class ScriptedServer {
 public:
    // Set by the test while the serving thread runs.
    std::atomic<int> drop{0};
+   std::atomic<int> dropNext{0};               // drops the next this many requests
+   std::atomic<bool> withholdFirstXid{false};  // never answers the first call, nor its retransmissions
+   std::atomic<ReplyFrom> replyFrom{ReplyFrom::kSame};
    std::atomic<bool> silent{false};
    std::atomic<bool> strayBeforeReply{false};
    // With each reply, a reply of PROC_UNAVAIL carrying this other xid: a call that took it would fail.
    std::atomic<OtherXid> failingStray{OtherXid::kNone};
    std::atomic<bool> denyTooWeak{false};  // refuse every call: MSG_DENIED, AUTH_ERROR, AUTH_TOOWEAK
 
-   ScriptedServer()
+   /* On 127.0.0.1 at `port`, or any free port. */
+   explicit ScriptedServer(uint16_t port = 0)
    {
       fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sockaddr_in addr = Loopback("127.0.0.1", port);
       EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
       socklen_t len = sizeof addr_;
       getsockname(fd_, reinterpret_cast<sockaddr *>(&addr_), &len);
+      // The same port on another address, and another port on this one, for replies from elsewhere.
+      otherAddressFd_ = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in other = Loopback("127.0.0.2", ntohs(addr_.sin_port));
+      EXPECT_EQ(bind(otherAddressFd_, reinterpret_cast<sockaddr *>(&other), sizeof other), 0);
+      otherPortFd_ = socket(AF_INET, SOCK_DGRAM, 0);
+      other = Loopback("127.0.0.1", 0);
+      EXPECT_EQ(bind(otherPortFd_, reinterpret_cast<sockaddr *>(&other), sizeof other), 0);
       thread_ = std::thread([this] { Serve(); });
    }
    ~ScriptedServer()
@@ -101,6 +130,8 @@ public:
       stop_ = true;
       thread_.join();
       close(fd_);
+      close(otherAddressFd_);
+      close(otherPortFd_);
    }
    const sockaddr_in &Addr() const { return addr_; }
    std::vector<Seen> Received()
@@ -133,7 +164,11 @@ private:
          memcpy(&xid, buf, 4);
          seen_[count_.load()] = {ntohl(xid), Clock::now()};
          const int index = count_.fetch_add(1);
-         if (silent || index < drop) {
+         if (silent || index < drop || Withheld(ntohl(xid), index)) {
+            continue;
+         }
+         if (dropNext.load() > 0) {
+            dropNext--;
             continue;
          }
          if (strayBeforeReply) {
@@ -153,11 +188,32 @@ private:
          }
          // Accepted reply: xid, REPLY, MSG_ACCEPTED, null verifier, SUCCESS.
          uint32_t reply[6] = {xid, htonl(REPLY), htonl(MSG_ACCEPTED), 0, 0, htonl(SUCCESS)};
-         sendto(fd_, reply, sizeof reply, 0, reinterpret_cast<sockaddr *>(&peer), plen);
+         sendto(ReplySocket(), reply, sizeof reply, 0, reinterpret_cast<sockaddr *>(&peer), plen);
          if (other == OtherXid::kNextCall) {
             SendFailingStray(peer, XidOf(other, ntohl(xid), 0));
          }
       }
+   }
+
+   bool Withheld(uint32_t xid, int index)
+   {
+      if (!withholdFirstXid) {
+         return false;
+      }
+      return xid == (index == 0 ? xid : seen_[0].xid);
+   }
+
+   int ReplySocket() const
+   {
+      switch (replyFrom.load()) {
+      case ReplyFrom::kOtherAddress:
+         return otherAddressFd_;
+      case ReplyFrom::kOtherPort:
+         return otherPortFd_;
+      case ReplyFrom::kSame:
+         break;
+      }
+      return fd_;
    }
 
    void SendFailingStray(const sockaddr_in &peer, uint32_t xid)
@@ -166,8 +222,10 @@ private:
       sendto(fd_, stray, sizeof stray, 0, reinterpret_cast<const sockaddr *>(&peer), sizeof peer);
    }
 
-   static constexpr int kMaxSeen = 64;
+   static constexpr int kMaxSeen = 1024;
    int fd_ = -1;
+   int otherAddressFd_ = -1;
+   int otherPortFd_ = -1;
    sockaddr_in addr_{};
    std::thread thread_;
    std::atomic<bool> stop_{false};
@@ -185,12 +243,18 @@ struct ClientCloser {
 using Client = std::unique_ptr<CLIENT, ClientCloser>;
 
 Client
-ClientOf(const ScriptedServer &server, long firstIntervalMs)
+ClientOf(const sockaddr_in &addr, long firstIntervalMs)
 {
-   Client c(transport::CreateClientAt(server.Addr(), kProg, kVers));
+   Client c(transport::CreateClientAt(addr, kProg, kVers));
    timeval first = {firstIntervalMs / 1000, (firstIntervalMs % 1000) * 1000};
    clnt_control(c.get(), CLSET_RETRY_TIMEOUT, reinterpret_cast<char *>(&first));
    return c;
+}
+
+Client
+ClientOf(const ScriptedServer &server, long firstIntervalMs)
+{
+   return ClientOf(server.Addr(), firstIntervalMs);
 }
 
 enum clnt_stat
@@ -389,6 +453,181 @@ TEST(UdpClient, ADeniedReplyIsAnAuthenticationErrorWithItsReason)
    transport::ErrorText text;
    EXPECT_STREQ(transport::FormatCallError(c.get(), " ", text.text, sizeof text.text),
                 " : RPC: Authentication error; why = Client credential too weak");
+}
+
+TEST(UdpClient, CallsOfOneClientDoNotWaitForAStalledOne)
+{
+   ScriptedServer server;
+   server.withholdFirstXid = true;
+   Client c = ClientOf(server, 200);
+   const auto start = Clock::now();
+   std::atomic<bool> stalledEnded{false};
+   enum clnt_stat stalled = RPC_SUCCESS;
+   std::thread first([&] {
+      stalled = Ping(c.get(), 3000);
+      stalledEnded = true;
+   });
+   while (server.Received().empty() && Seconds(start, Clock::now()) < 2.0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   ASSERT_FALSE(server.Received().empty());
+   std::atomic<int> answered{0};
+   std::vector<std::thread> others;
+   others.reserve(8);
+   for (int t = 0; t < 8; t++) {
+      others.emplace_back([&] {
+         for (int i = 0; i < 10; i++) {
+            answered += Ping(c.get(), 3000) == RPC_SUCCESS ? 1 : 0;
+         }
+      });
+   }
+   for (auto &th : others) {
+      th.join();
+   }
+   EXPECT_EQ(answered.load(), 80);
+   EXPECT_FALSE(stalledEnded.load()) << "the other calls were answered only after the stalled one ended";
+   first.join();
+   EXPECT_EQ(stalled, RPC_TIMEDOUT);
+   const double took = Seconds(start, Clock::now());
+   EXPECT_GE(took, 2.9);
+   EXPECT_LT(took, 3.0 + 2.0) << "the stalled call outlived its timeout";
+}
+
+TEST(UdpClient, AResentCallGivesNoRoundTripAndLeavesItsBackedOffInterval)
+{
+   ScriptedServer server;
+   Client c(transport::CreateClientAt(server.Addr(), kProg, kVers));
+   for (int i = 0; i < 3; i++) {
+      ASSERT_EQ(Ping(c.get(), 3000), RPC_SUCCESS);
+   }
+   const int64_t trip = transport::SmoothedTripOf(c.get(), NULLPROC);
+   const int64_t first = transport::FirstIntervalOf(c.get(), NULLPROC);
+   ASSERT_GT(trip, 0);
+   server.dropNext = 1;
+   ASSERT_EQ(Ping(c.get(), 5000), RPC_SUCCESS);
+   ASSERT_EQ(server.Received().size(), 5u) << "the fourth call was sent twice";
+   EXPECT_EQ(transport::SmoothedTripOf(c.get(), NULLPROC), trip) << "Karn: no round trip from a resent call";
+   EXPECT_EQ(transport::FirstIntervalOf(c.get(), NULLPROC), transport::NextInterval(first));
+   EXPECT_EQ(transport::FirstIntervalOf(c.get(), NULLPROC), transport::NextInterval(first)) << "it stays";
+   // Answered at once, the next call gives a round trip and ends the back-off.
+   ASSERT_EQ(Ping(c.get(), 3000), RPC_SUCCESS);
+   EXPECT_EQ(transport::FirstIntervalOf(c.get(), NULLPROC), first);
+}
+
+struct SourceCase {
+   const char *name;
+   ReplyFrom from;
+   bool theAppliances;       // the other address is one of the appliance's
+   enum clnt_stat expected;  // RPC_TIMEDOUT: the reply was dropped
+};
+
+void
+PrintTo(const SourceCase &c, std::ostream *os)
+{
+   *os << c.name;
+}
+
+const SourceCase kSourceCases[] = {
+   {"TheAddressAndPortCalled", ReplyFrom::kSame, false, RPC_SUCCESS},
+   {"AnotherAddressOfTheAppliance", ReplyFrom::kOtherAddress, true, RPC_SUCCESS},
+   {"AnAddressNotTheAppliances", ReplyFrom::kOtherAddress, false, RPC_TIMEDOUT},
+   {"AnotherPortOfTheAppliance", ReplyFrom::kOtherPort, true, RPC_TIMEDOUT},
+};
+
+class ReplySource : public testing::TestWithParam<SourceCase> {};
+
+TEST_P(ReplySource, DecidesWhetherTheReplyIsTaken)
+{
+   const SourceCase &row = GetParam();
+   ScriptedServer server;
+   server.replyFrom = row.from;
+   Client c = ClientOf(server, 5000);
+   if (row.theAppliances) {
+      transport::AddApplianceAddress(c.get(), Loopback("127.0.0.2", 0));
+   }
+   EXPECT_EQ(Ping(c.get(), 1000), row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ReplySource, testing::ValuesIn(kSourceCases), CaseName<SourceCase>);
+
+/* A port of 127.0.0.1 where nothing listens: the kernel answers a datagram with an ICMP port unreachable. */
+sockaddr_in
+DeadPort()
+{
+   ScriptedServer gone;
+   return gone.Addr();
+}
+
+struct RefusalCase {
+   const char *name;
+   bool rideOut;    // the client is a session's, established
+   bool comesBack;  // a server listens there after 0.7 s
+   enum clnt_stat expected;
+   double atLeast;  // seconds the call takes at least
+   double before;   // and fewer than this
+};
+
+void
+PrintTo(const RefusalCase &c, std::ostream *os)
+{
+   *os << c.name;
+}
+
+const RefusalCase kRefusalCases[] = {
+   {"EndsACallOfEstablishmentAtOnce", false, false, RPC_CANTRECV, 0.0, 1.0},
+   {"IsRiddenOutUntilTheApplianceIsBack", true, true, RPC_SUCCESS, 0.6, 3.0},
+   {"IsRiddenOutUntilTheCallsTimeout", true, false, RPC_TIMEDOUT, 2.9, 3.0 + 2.0},
+};
+
+class PortUnreachable : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(PortUnreachable, EndsOrIsRiddenOut)
+{
+   const RefusalCase &row = GetParam();
+   const sockaddr_in dead = DeadPort();
+   Client c = ClientOf(dead, 200);
+   if (row.rideOut) {
+      transport::RideOutOutages(c.get());
+   }
+   std::atomic<bool> callEnded{false};
+   std::thread restart([&] {
+      if (!row.comesBack) {
+         return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      ScriptedServer back(ntohs(dead.sin_port));
+      while (!callEnded.load()) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+   });
+   const auto start = Clock::now();
+   const enum clnt_stat st = Ping(c.get(), 3000);
+   const double took = Seconds(start, Clock::now());
+   callEnded = true;
+   restart.join();
+   EXPECT_EQ(st, row.expected);
+   EXPECT_GE(took, row.atLeast);
+   EXPECT_LT(took, row.before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortUnreachable, testing::ValuesIn(kRefusalCases), CaseName<RefusalCase>);
+
+TEST(UdpClient, APortUnreachableReadsAsTheLibrarysUdpClientSideBySide)
+{
+   sockaddr_in dead = DeadPort();
+   int sock = RPC_ANYSOCK;
+   timeval wait = {0, 200000};
+   CLIENT *theirs = clntudp_create(&dead, kProg, kVers, wait, &sock);
+   ASSERT_NE(theirs, nullptr);
+   const enum clnt_stat theirStatus = Ping(theirs, 3000);
+   const std::string theirText = clnt_sperror(theirs, " ");
+   clnt_destroy(theirs);
+
+   Client ours = ClientOf(dead, 200);
+   EXPECT_EQ(Ping(ours.get(), 3000), theirStatus);
+   transport::ErrorText text;
+   EXPECT_EQ(transport::FormatCallError(ours.get(), " ", text.text, sizeof text.text), theirText);
+   EXPECT_EQ(theirText, " : RPC: Unable to receive; errno = Connection refused");
 }
 
 /* A client whose error is whatever the test sets, to ask the RPC library for its text. */

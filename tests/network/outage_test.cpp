@@ -80,7 +80,7 @@ TheLibrarysPingText()
    const timeval wait = {10, 0};
    const auto noCoder = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
    const enum clnt_stat st = clnt_call(clnt, NULLPROC, noCoder, nullptr, noCoder, nullptr, wait);
-   const std::string text = "status " + std::to_string(static_cast<int>(st)) + " " + clnt_sperror(clnt, " ");
+   std::string text = "status " + std::to_string(static_cast<int>(st)) + " " + clnt_sperror(clnt, " ");
    clnt_destroy(clnt);
    return text;
 }

@@ -376,7 +376,7 @@ TEST_P(Datagram, IsTheReplyOnlyWithTheCallsXid)
 
 INSTANTIATE_TEST_SUITE_P(Xids, Datagram, testing::ValuesIn(kDatagramCases), CaseName<DatagramCase>);
 
-TEST(UdpClient, ASilentServerTimesOutAtTheCallsTimeoutWithDoublingIntervals)
+TEST(UdpClient, ASilentServerTimesOutAtTheCallsTimeoutWithGrowingIntervals)
 {
    ScriptedServer server;
    server.silent = true;
@@ -386,10 +386,14 @@ TEST(UdpClient, ASilentServerTimesOutAtTheCallsTimeoutWithDoublingIntervals)
    const double took = Seconds(start, Clock::now());
    EXPECT_GE(took, 1.9);
    EXPECT_LT(took, 3.0);
-   // Sent at 0, 0.2, 0.6 and 1.4 s.
+   // Sent at 0, 0.2, 0.45, 0.76, 1.15 and 1.64 s: each wait a quarter longer than the one before.
    auto seen = server.Received();
-   ASSERT_EQ(seen.size(), 4u);
-   EXPECT_GT(Seconds(seen[2].at, seen[3].at), 1.5 * Seconds(seen[1].at, seen[2].at));
+   ASSERT_EQ(seen.size(), 6u);
+   for (size_t i = 2; i < seen.size(); i++) {
+      const double ratio = Seconds(seen[i - 1].at, seen[i].at) / Seconds(seen[i - 2].at, seen[i - 1].at);
+      EXPECT_GT(ratio, 1.1) << "wait " << i;
+      EXPECT_LT(ratio, 1.4) << "wait " << i;
+   }
 }
 
 TEST(UdpClient, AZeroTimeoutSendsOnceAndDoesNotWait)

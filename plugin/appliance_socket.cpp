@@ -432,11 +432,12 @@ ApplianceSocket::Dispatch(const char *bytes, size_t len, const Address &from, Pe
    const uint32_t xid = XidOf(bytes);
    const Locked locked(lock_);
    for (PendingCall *c = calls_; c != nullptr; c = c->next) {
-      if (c->spec.xid != xid) {
+      // One from elsewhere is no reply, whatever its xid.
+      if (c->spec.xid != xid || !FromAppliance(*c, from)) {
          continue;
       }
-      // A repeat of a reply the call has not taken yet is dropped; so is one from elsewhere.
-      if (c->reply != nullptr || !FromAppliance(*c, from)) {
+      // A repeat of a reply the call has not taken yet is dropped.
+      if (c->reply != nullptr) {
          return;
       }
       c->reply = static_cast<char *>(malloc(len));

@@ -42,10 +42,21 @@ constexpr int64_t kFirstInterval = 1000000;  // before anything is known of the 
 constexpr int64_t kMinInterval = 100000;     // floor of an interval from the round trips
 constexpr int64_t kMaxInterval = 1000000;    // cap of an interval from the round trips
 constexpr int64_t kFixedInterval = 1000000;  // first interval of the procedures that change state
-constexpr int64_t kMaxBackoff = 4000000;     // cap of the growth
-// Each resend waits this much longer than the one before.
-constexpr int64_t kBackoffNumerator = 2;
-constexpr int64_t kBackoffDenominator = 1;
+/*
+ * Each resend waits a quarter longer than the one before, up to 4 s.  Measured
+ * (100 STATX in a row on one session, 20 % of the datagrams lost both ways,
+ * eight runs each): doubling took 9 to 37 s, half again 6 to 24 s, a quarter
+ * 5 to 13 s; the slowest of 16 threads x 50 STATX at 5 % loss was 1.2, 0.6
+ * and 0.4 s.  With Karn's rule a lost datagram leaves its class the interval
+ * it backed off to until a clean call, so the growth is paid again by the
+ * next calls: a gentle one keeps that cheap, while the cap still spaces the
+ * retries of an appliance that is away (ride-through, 25 s calls) and bounds
+ * how long after its return a call waits; the cap made no difference to the
+ * loss runs (a model of them gives the same times at 2 s and 4 s).
+ */
+constexpr int64_t kMaxBackoff = 4000000;
+constexpr int64_t kBackoffNumerator = 5;
+constexpr int64_t kBackoffDenominator = 4;
 
 /* The shortest bound on creation: a silent peer is given this long even with a shorter session timeout. */
 constexpr int64_t kMinCreateBound = 2000000;

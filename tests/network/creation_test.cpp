@@ -468,6 +468,20 @@ TEST_P(RpcbindQuery, AsksAndAnswersAsTheLibrary)
 
 INSTANTIATE_TEST_SUITE_P(Scripts, RpcbindQuery, testing::ValuesIn(kRpcbindCases), CaseName<RpcbindCase>);
 
+TEST(Creation, ANewClientStartsFromTheRoundTripsOfItsRpcbindQuery)
+{
+   ThreadNetwork net;
+   ZANDONFS_SKIP_WITHOUT(net.Ok(), kNeedsNetwork);
+   const RpcbindScript script{true, {2, 3, 4}, "127.0.0.1.8.1", 2049};
+   Responder rpcbind(AF_INET, "127.0.0.1", 111, [script](const Request &r) { return RpcbindAnswer(script, r); });
+   ASSERT_TRUE(rpcbind.Ok());
+   CLIENT *clnt = transport::CreateClient("127.0.0.1", kNfsProgram, kNfsVersion, timeval{5, 0});
+   ASSERT_NE(clnt, nullptr);
+   // Measured on loopback: the floor, not the interval of an appliance nothing is known of.
+   EXPECT_EQ(transport::FirstIntervalOf(clnt, NULLPROC), transport::kMinInterval);
+   clnt_destroy(clnt);
+}
+
 TEST(Creation, NothingOnTheRpcbindPortEndsAtOnceAsTheLibrarysDoes)
 {
    ThreadNetwork net;

@@ -296,10 +296,11 @@ PrintTo(const GrowthCase &c, std::ostream *os)
    *os << c.name;
 }
 
+// Each resend waits a quarter longer than the one before.
 const GrowthCase kGrowthCases[] = {
-   {"TheFloorDoubles", transport::kMinInterval, 2 * transport::kMinInterval},
-   {"TheFixedIntervalDoubles", transport::kFixedInterval, 2 * transport::kFixedInterval},
-   {"UpToTheCap", transport::kMaxBackoff * 3 / 4, transport::kMaxBackoff},
+   {"TheFloorGrowsByAQuarter", transport::kMinInterval, transport::kMinInterval * 5 / 4},
+   {"TheFixedIntervalGrowsByAQuarter", transport::kFixedInterval, transport::kFixedInterval * 5 / 4},
+   {"UpToTheCap", transport::kMaxBackoff * 9 / 10, transport::kMaxBackoff},
    {"TheCapStays", transport::kMaxBackoff, transport::kMaxBackoff},
 };
 

@@ -102,6 +102,7 @@ public:
    std::atomic<int> dropNext{0};               // drops the next this many requests
    std::atomic<bool> withholdFirstXid{false};  // never answers the first call, nor its retransmissions
    std::atomic<ReplyFrom> replyFrom{ReplyFrom::kSame};
+   std::atomic<int> garbled{0};  // the first this many requests are answered with a reply that does not decode
    std::atomic<bool> silent{false};
    std::atomic<bool> strayBeforeReply{false};
    // With each reply, a reply of PROC_UNAVAIL carrying this other xid: a call that took it would fail.
@@ -184,6 +185,12 @@ private:
          if (denyTooWeak) {
             uint32_t denied[5] = {xid, htonl(REPLY), htonl(MSG_DENIED), htonl(AUTH_ERROR), htonl(AUTH_TOOWEAK)};
             sendto(fd_, denied, sizeof denied, 0, reinterpret_cast<sockaddr *>(&peer), plen);
+            continue;
+         }
+         if (index < garbled) {
+            // The reply cut after its acceptance: no verifier, no status.
+            uint32_t cut[3] = {xid, htonl(REPLY), htonl(MSG_ACCEPTED)};
+            sendto(fd_, cut, sizeof cut, 0, reinterpret_cast<sockaddr *>(&peer), plen);
             continue;
          }
          // Accepted reply: xid, REPLY, MSG_ACCEPTED, null verifier, SUCCESS.
@@ -376,7 +383,7 @@ TEST_P(Datagram, IsTheReplyOnlyWithTheCallsXid)
 
 INSTANTIATE_TEST_SUITE_P(Xids, Datagram, testing::ValuesIn(kDatagramCases), CaseName<DatagramCase>);
 
-TEST(UdpClient, ASilentServerTimesOutAtTheCallsTimeoutWithDoublingIntervals)
+TEST(UdpClient, ASilentServerTimesOutAtTheCallsTimeoutWithGrowingIntervals)
 {
    ScriptedServer server;
    server.silent = true;
@@ -386,10 +393,14 @@ TEST(UdpClient, ASilentServerTimesOutAtTheCallsTimeoutWithDoublingIntervals)
    const double took = Seconds(start, Clock::now());
    EXPECT_GE(took, 1.9);
    EXPECT_LT(took, 3.0);
-   // Sent at 0, 0.2, 0.6 and 1.4 s.
+   // Sent at 0, 0.2, 0.45, 0.76, 1.15 and 1.64 s: each wait a quarter longer than the one before.
    auto seen = server.Received();
-   ASSERT_EQ(seen.size(), 4u);
-   EXPECT_GT(Seconds(seen[2].at, seen[3].at), 1.5 * Seconds(seen[1].at, seen[2].at));
+   ASSERT_EQ(seen.size(), 6u);
+   for (size_t i = 2; i < seen.size(); i++) {
+      const double ratio = Seconds(seen[i - 1].at, seen[i].at) / Seconds(seen[i - 2].at, seen[i - 1].at);
+      EXPECT_GT(ratio, 1.1) << "wait " << i;
+      EXPECT_LT(ratio, 1.4) << "wait " << i;
+   }
 }
 
 TEST(UdpClient, AZeroTimeoutSendsOnceAndDoesNotWait)
@@ -492,6 +503,40 @@ TEST(UdpClient, CallsOfOneClientDoNotWaitForAStalledOne)
    EXPECT_GE(took, 2.9);
    EXPECT_LT(took, 3.0 + 2.0) << "the stalled call outlived its timeout";
 }
+
+struct GarbledCase {
+   const char *name;
+   int garbled;  // requests answered with a reply that does not decode
+   enum clnt_stat expected;
+   double atLeast;  // seconds the call takes at least
+};
+
+void
+PrintTo(const GarbledCase &c, std::ostream *os)
+{
+   *os << c.name;
+}
+
+const GarbledCase kGarbledCases[] = {
+   {"AGoodReplyAfterAnUndecodableOneAnswers", 1, RPC_SUCCESS, 0.15},
+   {"OnlyUndecodableOnesGiveTheDecodeErrorAtTheTimeout", 1000, RPC_CANTDECODERES, 0.95},
+};
+
+class UndecodableReply : public testing::TestWithParam<GarbledCase> {};
+
+TEST_P(UndecodableReply, DoesNotEndTheCallBeforeItsTimeout)
+{
+   const GarbledCase &row = GetParam();
+   ScriptedServer server;
+   server.garbled = row.garbled;
+   Client c = ClientOf(server, 200);
+   const auto start = Clock::now();
+   EXPECT_EQ(Ping(c.get(), 1000), row.expected);
+   EXPECT_GE(Seconds(start, Clock::now()), row.atLeast);
+   EXPECT_LT(Seconds(start, Clock::now()), 1.0 + 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, UndecodableReply, testing::ValuesIn(kGarbledCases), CaseName<GarbledCase>);
 
 TEST(UdpClient, AResentCallGivesNoRoundTripAndLeavesItsBackedOffInterval)
 {

@@ -10,6 +10,7 @@
  * the network.
  */
 #include "appliance_socket.h"
+#include "locked.h"
 
 #include <errno.h>
 #include <linux/errqueue.h>
@@ -71,18 +72,6 @@ constexpr int kReadBatch = 64;       // datagrams read in one turn before the re
 
 pthread_mutex_t gRegistryLock = PTHREAD_MUTEX_INITIALIZER;
 ApplianceSocket *gShared = nullptr;
-
-/* Holds a mutex for as long as it lives. */
-class Locked {
-public:
-   explicit Locked(pthread_mutex_t &lock) : lock_(lock) { pthread_mutex_lock(&lock_); }
-   ~Locked() { pthread_mutex_unlock(&lock_); }
-   Locked(const Locked &) = delete;
-   Locked &operator=(const Locked &) = delete;
-
-private:
-   pthread_mutex_t &lock_;
-};
 
 struct timespec
 MonotonicAt(int64_t micros)

@@ -7,6 +7,7 @@
  * under its lock, which no call holds while it waits.
  */
 #include "transport.h"
+#include "locked.h"
 
 #include "client_handle.h"
 #include "raw_int.h"
@@ -39,18 +40,6 @@ ToTimeval(int64_t micros, struct timeval *tv)
    tv->tv_sec = static_cast<decltype(tv->tv_sec)>(micros / 1000000);
    tv->tv_usec = static_cast<decltype(tv->tv_usec)>(micros % 1000000);
 }
-
-/* Holds a mutex for as long as it lives. */
-class Locked {
-public:
-   explicit Locked(pthread_mutex_t &lock) : lock_(lock) { pthread_mutex_lock(&lock_); }
-   ~Locked() { pthread_mutex_unlock(&lock_); }
-   Locked(const Locked &) = delete;
-   Locked &operator=(const Locked &) = delete;
-
-private:
-   pthread_mutex_t &lock_;
-};
 
 /*
  * A handle of ours, holding the CLIENT the RPC library sees; that CLIENT's

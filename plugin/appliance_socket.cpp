@@ -37,7 +37,7 @@ NowMicros()
 
 /* A call waiting on the socket: on its caller's stack from its start to its end. */
 struct PendingCall {
-   explicit PendingCall(const CallSpec &s) : spec(s)
+   explicit PendingCall(const CallParams &s) : params(s)
    {
       pthread_condattr_t attr;
       pthread_condattr_init(&attr);
@@ -53,7 +53,7 @@ struct PendingCall {
    PendingCall(const PendingCall &) = delete;
    PendingCall &operator=(const PendingCall &) = delete;
 
-   const CallSpec &spec;
+   const CallParams &params;
    // Under the socket's lock_.
    PendingCall *prev = nullptr;
    PendingCall *next = nullptr;
@@ -354,7 +354,7 @@ ApplianceSocket::AddAddress(const Address &address)
 bool
 ApplianceSocket::Send(const PendingCall &call, const char *request, size_t len, int *errnum)
 {
-   const Address &to = call.spec.to;
+   const Address &to = call.params.to;
    for (int attempt = 0; attempt < 3; attempt++) {
       if (sendto(fd_, request, len, 0, to.Sa(), to.len) == static_cast<ssize_t>(len)) {
          return true;
@@ -370,13 +370,13 @@ ApplianceSocket::Send(const PendingCall &call, const char *request, size_t len, 
       return true;  // no room just now: lost like any datagram, the resend tries again
    }
    // Establishment reports the failure as the library does; a call of a primitive rides a dead path out.
-   return !call.spec.refusalEnds && IsNetworkError(*errnum);
+   return !call.params.refusalEnds && IsNetworkError(*errnum);
 }
 
 bool
-ApplianceSocket::SendOnce(const CallSpec &spec, const char *request, size_t len, int *errnum)
+ApplianceSocket::SendOnce(const CallParams &params, const char *request, size_t len, int *errnum)
 {
-   PendingCall call(spec);
+   PendingCall call(params);
    return Send(call, request, len, errnum);
 }
 
@@ -387,10 +387,10 @@ ApplianceSocket::SendOnce(const CallSpec &spec, const char *request, size_t len,
 bool
 ApplianceSocket::FromAppliance(const PendingCall &call, const Address &from) const
 {
-   if (from.Port() != call.spec.to.Port()) {
+   if (from.Port() != call.params.to.Port()) {
       return false;
    }
-   if (from.SameHost(call.spec.to)) {
+   if (from.SameHost(call.params.to)) {
       return true;
    }
    for (size_t i = 0; i < addressCount_; i++) {
@@ -422,7 +422,7 @@ ApplianceSocket::Dispatch(const char *bytes, size_t len, const Address &from, Pe
    const Locked locked(lock_);
    for (PendingCall *c = calls_; c != nullptr; c = c->next) {
       // One from elsewhere is no reply, whatever its xid.
-      if (c->spec.xid != xid || !FromAppliance(*c, from)) {
+      if (c->params.xid != xid || !FromAppliance(*c, from)) {
          continue;
       }
       // A repeat of a reply the call has not taken yet is dropped.
@@ -501,7 +501,7 @@ ApplianceSocket::ReadErrors(PendingCall *self)
       const uint32_t xid = knownXid ? XidOf(payload) : 0;
       const Locked locked(lock_);
       for (PendingCall *c = calls_; c != nullptr; c = c->next) {
-         if ((!knownXid || c->spec.xid == xid) && c->spec.to.SameHostAndPort(to)) {
+         if ((!knownXid || c->params.xid == xid) && c->params.to.SameHostAndPort(to)) {
             c->icmpErrno = static_cast<int>(e->ee_errno);
             Notify(*c, self);
          }
@@ -521,7 +521,7 @@ bool
 ApplianceSocket::HasAnswer(PendingCall &call)
 {
    const Locked locked(lock_);
-   return call.reply != nullptr || (call.spec.refusalEnds && call.icmpErrno != 0);
+   return call.reply != nullptr || (call.params.refusalEnds && call.icmpErrno != 0);
 }
 
 /* Polls the socket for the call's reply until `until`; 0, or the errno of a poll that failed. */
@@ -628,7 +628,7 @@ ApplianceSocket::TakeReply(PendingCall &call)
    const size_t len = call.replyLen;
    call.reply = nullptr;
    pthread_mutex_unlock(&lock_);
-   const bool answered = call.spec.check(call.spec.context, bytes, len);
+   const bool answered = call.params.check(call.params.context, bytes, len);
    free(bytes);
    pthread_mutex_lock(&lock_);
    return answered;
@@ -662,13 +662,13 @@ ApplianceSocket::Start(PendingCall &call, const char *request, size_t len, int *
 bool
 ApplianceSocket::Ended(PendingCall &call, bool undecodable, CallResult *result)
 {
-   if (call.spec.refusalEnds && call.icmpErrno != 0) {
+   if (call.params.refusalEnds && call.icmpErrno != 0) {
       result->kind = CallResult::kRefused;
       result->errnum = call.icmpErrno;
    } else if (call.pollErrno != 0) {
       result->kind = CallResult::kRecvFailed;
       result->errnum = call.pollErrno;
-   } else if (NowMicros() >= call.spec.deadline) {
+   } else if (NowMicros() >= call.params.deadline) {
       result->kind = undecodable ? CallResult::kUndecodable : CallResult::kTimedOut;
    } else {
       return false;
@@ -677,19 +677,19 @@ ApplianceSocket::Ended(PendingCall &call, bool undecodable, CallResult *result)
 }
 
 CallResult
-ApplianceSocket::Exchange(const CallSpec &spec, const char *request, size_t len)
+ApplianceSocket::Exchange(const CallParams &params, const char *request, size_t len)
 {
-   PendingCall call(spec);
+   PendingCall call(params);
    CallResult result;
    result.firstSentAt = NowMicros();
-   result.lastInterval = spec.firstInterval;
+   result.lastInterval = params.firstInterval;
    if (!Start(call, request, len, &result.errnum)) {
       result.kind = CallResult::kSendFailed;
       result.endedAt = NowMicros();
       return result;
    }
    result.sends = 1;
-   int64_t resendAt = result.firstSentAt + spec.firstInterval;
+   int64_t resendAt = result.firstSentAt + params.firstInterval;
    bool undecodable = false;
    pthread_mutex_lock(&lock_);
    for (;;) {
@@ -706,7 +706,7 @@ ApplianceSocket::Exchange(const CallSpec &spec, const char *request, size_t len)
       }
       const int64_t now = NowMicros();
       if (now < resendAt) {
-         WaitForTurn(call, resendAt < spec.deadline ? resendAt : spec.deadline);
+         WaitForTurn(call, resendAt < params.deadline ? resendAt : params.deadline);
          continue;
       }
       pthread_mutex_unlock(&lock_);
@@ -728,9 +728,9 @@ ApplianceSocket::Exchange(const CallSpec &spec, const char *request, size_t len)
 }
 
 CallResult
-ApplianceSocket::Deliver(const CallSpec &spec, const void *bytes, size_t len, const Address &from)
+ApplianceSocket::Deliver(const CallParams &params, const void *bytes, size_t len, const Address &from)
 {
-   PendingCall call(spec);
+   PendingCall call(params);
    CallResult result;
    {
       const Locked locked(lock_);

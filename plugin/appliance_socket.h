@@ -53,7 +53,7 @@ struct Address {
 using ReplyCheck = bool (*)(void *context, const char *bytes, size_t len);
 
 /* One call through the socket, as its caller sets it up. */
-struct CallSpec {
+struct CallParams {
    uint32_t xid;
    Address to;
    bool refusalEnds;       // an ICMP error for the call ends it
@@ -106,17 +106,17 @@ public:
    RoundTrips &Timers() { return timers_; }
 
    /* Sends the request, waits, sends it again on its timer, until a reply answers it or the deadline. */
-   CallResult Exchange(const CallSpec &spec, const char *request, size_t len);
+   CallResult Exchange(const CallParams &params, const char *request, size_t len);
 
    /* Sends the request once and waits for nothing; false with `*errnum` when it cannot. */
-   bool SendOnce(const CallSpec &spec, const char *request, size_t len, int *errnum);
+   bool SendOnce(const CallParams &params, const char *request, size_t len, int *errnum);
 
    /*
-    * A datagram from `from` arriving while the call `spec` waits: the path a
+    * A datagram from `from` arriving while the call `params` waits: the path a
     * received datagram takes (xid, source, handing over, `check`), without
     * the network.  kReplied when it reached the call and answered it.
     */
-   CallResult Deliver(const CallSpec &spec, const void *bytes, size_t len, const Address &from);
+   CallResult Deliver(const CallParams &params, const void *bytes, size_t len, const Address &from);
 
    static void *operator new(size_t size) noexcept;
    static void operator delete(void *mem) noexcept;

@@ -279,13 +279,13 @@ RoundTrip(CLIENT *clnt, UdpClient &cu, rpcproc_t proc, int64_t start, int64_t ti
       SetError(*err, RPC_SYSTEMERROR, ENOMEM);
       return;
    }
-   CallSpec spec{};
-   spec.xid = cu.TakeXid();
-   spec.to = cu.to;
-   spec.refusalEnds = cu.refusalEnds.load();
-   spec.deadline = start + timeout;
-   spec.firstInterval = FirstIntervalFor(cu, proc);
-   const size_t len = EncodeCall(clnt, cu, spec.xid, proc, xargs, argsp, buf.get());
+   CallParams params{};
+   params.xid = cu.TakeXid();
+   params.to = cu.to;
+   params.refusalEnds = cu.refusalEnds.load();
+   params.deadline = start + timeout;
+   params.firstInterval = FirstIntervalFor(cu, proc);
+   const size_t len = EncodeCall(clnt, cu, params.xid, proc, xargs, argsp, buf.get());
    if (len == 0) {
       SetError(*err, RPC_CANTENCODEARGS, 0);
       return;
@@ -293,14 +293,14 @@ RoundTrip(CLIENT *clnt, UdpClient &cu, rpcproc_t proc, int64_t start, int64_t ti
    // A call without a timeout is sent and not waited for, as with the library's clients.
    if (timeout <= 0) {
       int errnum = 0;
-      const bool sent = cu.socket->SendOnce(spec, buf.get(), len, &errnum);
+      const bool sent = cu.socket->SendOnce(params, buf.get(), len, &errnum);
       SetError(*err, sent ? RPC_TIMEDOUT : RPC_CANTSEND, sent ? 0 : errnum);
       return;
    }
    ReplyDecoding decoding{clnt, xresults, resultsp, {}};
-   spec.check = DecodeReply;
-   spec.context = &decoding;
-   const CallResult result = cu.socket->Exchange(spec, buf.get(), len);
+   params.check = DecodeReply;
+   params.context = &decoding;
+   const CallResult result = cu.socket->Exchange(params, buf.get(), len);
    StatusOf(result, decoding, err);
    FeedTimers(cu, proc, result);
 }
@@ -558,17 +558,17 @@ enum clnt_stat
 DecodeDatagram(CLIENT *clnt, const void *bytes, size_t len, xdrproc_t xresults, void *resultsp)
 {
    UdpClient &cu = *Of(clnt);
-   CallSpec spec{};
+   CallParams params{};
    {
       const Locked locked(cu.lock);
-      spec.xid = cu.lastXid;
+      params.xid = cu.lastXid;
    }
-   spec.to = cu.to;
-   spec.refusalEnds = cu.refusalEnds.load();
+   params.to = cu.to;
+   params.refusalEnds = cu.refusalEnds.load();
    ReplyDecoding decoding{clnt, xresults, resultsp, {}};
-   spec.check = DecodeReply;
-   spec.context = &decoding;
-   const CallResult result = cu.socket->Deliver(spec, bytes, len, cu.to);
+   params.check = DecodeReply;
+   params.context = &decoding;
+   const CallResult result = cu.socket->Deliver(params, bytes, len, cu.to);
    struct rpc_err err;
    if (result.kind == CallResult::kReplied) {
       err = decoding.err;

@@ -3,32 +3,18 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
-#include <poll.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
-#include <vector>
+
+#include "name_lookup.h"
+#include "transport.h"
 
 namespace zandonfs::host {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-/* Large enough for an 8 KiB READ or WRITE with its header and credentials. */
-constexpr size_t kMaxDatagram = 65536;
-
-/* The first resend comes after this, doubling up to the cap, never past the call's bound. */
-constexpr Millis kFirstResend{500};
-constexpr Millis kMaxResend{2000};
 
 std::string
 ErrnoText(int err)
@@ -45,12 +31,30 @@ Seconds(Millis bound)
    return buf;
 }
 
-/* A request whose lookup outlived its bound stays with the resolver's thread: it is left allocated. */
-struct Lookup {
-   std::string host;
-   addrinfo hints{};
-   gaicb request{};
-};
+int64_t
+Micros(Millis bound)
+{
+   return static_cast<int64_t>(bound.count()) * 1000;
+}
+
+timeval
+Timeval(Millis bound)
+{
+   return {static_cast<time_t>(bound.count() / 1000), static_cast<suseconds_t>((bound.count() % 1000) * 1000)};
+}
+
+/* Why a lookup gave no address, in words. */
+std::string
+NoAddressText(const zando::transport::AddressList &list, Millis bound)
+{
+   if (list.timedOut) {
+      return "no answer from the name service within " + Seconds(bound);
+   }
+   if (list.resolverError != 0) {
+      return gai_strerror(list.resolverError);
+   }
+   return "the name has no address";
+}
 
 }  // namespace
 
@@ -82,92 +86,48 @@ AddressText(const in_addr &addr)
 bool
 ResolveHost(const std::string &host, Millis bound, in_addr &addr, std::string &why)
 {
-   if (inet_pton(AF_INET, host.c_str(), &addr) == 1) {
-      return true;
-   }
-   auto lookup = std::make_unique<Lookup>();
-   lookup->host = host;
-   lookup->hints.ai_family = AF_INET;  // the plug-in's transport is IPv4 UDP
-   lookup->hints.ai_socktype = SOCK_DGRAM;
-   lookup->request.ar_name = lookup->host.c_str();
-   lookup->request.ar_request = &lookup->hints;
-   gaicb *list[] = {&lookup->request};
-   int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
-   if (rc != 0) {
-      why = std::string("cannot start the lookup: ") + gai_strerror(rc);
+   zando::transport::AddressList list;
+   if (!zando::transport::ResolveWithin(host.c_str(), zando::transport::NowMicros() + Micros(bound), &list)) {
+      why = NoAddressText(list, bound);
       return false;
    }
-   const gaicb *const waitList[] = {&lookup->request};
-   auto deadline = Clock::now() + bound;
-   while ((rc = gai_error(&lookup->request)) == EAI_INPROGRESS) {
-      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
-         break;
-      }
-      timespec ts{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
-      (void)gai_suspend(waitList, 1, &ts);  // woken by the answer, the time or a signal; the loop decides
-   }
-   if (rc == EAI_INPROGRESS) {
-      if (gai_cancel(&lookup->request) != EAI_CANCELED) {
-         (void)lookup.release();  // the resolver still writes into it
-      }
-      why = "no answer from the name service within " + Seconds(bound);
-      return false;
-   }
-   if (rc != 0) {
-      why = gai_strerror(rc);
-      return false;
-   }
-   addrinfo *result = lookup->request.ar_result;
-   bool found = false;
-   for (addrinfo *a = result; a != nullptr; a = a->ai_next) {
-      if (a->ai_family == AF_INET) {
-         addr = reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr;
-         found = true;
-         break;
+   // The tool's checks speak IPv4, as the plug-in's sessions are given an IPv4 address by the host.
+   for (size_t i = 0; i < list.count; i++) {
+      if (list.at[i].Family() == AF_INET) {
+         addr = reinterpret_cast<const sockaddr_in *>(list.at[i].Sa())->sin_addr;
+         return true;
       }
    }
-   freeaddrinfo(result);
-   if (!found) {
-      why = "the name has no IPv4 address";
-   }
-   return found;
+   why = "the name has no IPv4 address";
+   return false;
 }
 
 UdpRpcClient::UdpRpcClient(const in_addr &addr, uint16_t port) : port_(port)
 {
-   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-   if (fd_ < 0) {
-      throw std::runtime_error("cannot open a UDP socket: " + ErrnoText(errno));
-   }
-   if (geteuid() == 0) {
-      // As the plug-in's clients: a server may accept only reserved source ports; without one, any port.
-      (void)bindresvport(fd_, nullptr);
-   }
    sockaddr_in to{};
    to.sin_family = AF_INET;
    to.sin_addr = addr;
    to.sin_port = htons(port);
-   if (connect(fd_, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) {
-      int err = errno;
-      close(fd_);
-      throw std::runtime_error("cannot address UDP port " + std::to_string(port) + " of " + AddressText(addr) + ": " +
-                               ErrnoText(err));
+   // Program and version are set by each call; a server may accept only reserved source ports, which the
+   // transport's socket has as root.
+   clnt_ = zando::transport::CreateClientAt(to, 0, 0);
+   if (clnt_ == nullptr) {
+      throw std::runtime_error("cannot open a UDP socket for " + AddressText(addr) + ": " +
+                               ErrnoText(rpc_createerr.cf_error.re_errno));
    }
    auth_ = authunix_create_default();
    if (auth_ == nullptr) {
-      close(fd_);
+      clnt_destroy(clnt_);
       throw std::runtime_error("the RPC library cannot make Unix credentials for this process");
    }
-   timespec now{};
-   (void)clock_gettime(CLOCK_REALTIME, &now);
-   xid_ = static_cast<uint32_t>(getpid()) ^ static_cast<uint32_t>(now.tv_nsec) ^ static_cast<uint32_t>(now.tv_sec);
+   clnt_->cl_auth = auth_;
 }
 
 UdpRpcClient::~UdpRpcClient()
 {
+   clnt_->cl_auth = nullptr;
    auth_destroy(auth_);
-   close(fd_);
+   clnt_destroy(clnt_);
 }
 
 namespace {
@@ -178,114 +138,39 @@ Failed(CallOutcome outcome, std::string text)
    return {outcome, std::move(text)};
 }
 
-/* The procedure a call is for. */
-struct CallOf {
-   uint32_t prog, vers, proc;
-};
-
-/* The accepted reply's status in words. */
+/* A send or receive that failed: a port where nothing listens is told apart. */
 CallResult
-Accepted(const rpc_msg &reply, uint32_t prog, uint32_t vers, uint32_t proc)
+SocketFailed(const rpc_err &err, uint16_t port)
 {
-   switch (reply.acpted_rply.ar_stat) {
-   case SUCCESS:
-      return {CallOutcome::Ok, ""};
-   case PROG_UNAVAIL:
+   if (err.re_errno == ECONNREFUSED) {
+      return Failed(CallOutcome::Refused, "port unreachable: nothing listens on UDP port " + std::to_string(port));
+   }
+   const std::string doing = err.re_status == RPC_CANTSEND ? "cannot send: " : "";
+   return Failed(CallOutcome::Unreachable, doing + ErrnoText(err.re_errno));
+}
+
+/* The server's refusal of the call, in words. */
+CallResult
+Refusal(const rpc_err &err, uint32_t prog, uint32_t vers, uint32_t proc)
+{
+   switch (err.re_status) {
+   case RPC_PROGUNAVAIL:
       return Failed(CallOutcome::ProgUnavail, "program " + std::to_string(prog) + " unavailable");
-   case PROG_MISMATCH:
+   case RPC_PROGVERSMISMATCH:
       return Failed(CallOutcome::ProgMismatch, "program " + std::to_string(prog) + " version " + std::to_string(vers) +
-                                                  " not served (versions " +
-                                                  std::to_string(reply.acpted_rply.ar_vers.low) + " to " +
-                                                  std::to_string(reply.acpted_rply.ar_vers.high) + ")");
-   case PROC_UNAVAIL:
+                                                  " not served (versions " + std::to_string(err.re_vers.low) + " to " +
+                                                  std::to_string(err.re_vers.high) + ")");
+   case RPC_PROCUNAVAIL:
       return Failed(CallOutcome::ProcUnavail, "procedure " + std::to_string(proc) + " unavailable");
-   case GARBAGE_ARGS:
+   case RPC_CANTDECODEARGS:
       return Failed(CallOutcome::GarbageArgs, "the server could not decode the arguments");
+   case RPC_AUTHERROR:
+      return Failed(CallOutcome::Denied, "the server refused the credentials");
+   case RPC_VERSMISMATCH:
+      return Failed(CallOutcome::Denied, "the server does not speak RPC version 2");
    default:
       return Failed(CallOutcome::SystemError, "system error on the server");
    }
-}
-
-/* The call's header (with the client's credentials) and arguments in `out`; its length, 0 when they cannot be
- * encoded. */
-size_t
-EncodeCall(const AUTH &auth, uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc, xdrproc_t xargs,
-           const void *args, std::vector<char> &out)
-{
-   XDR enc;
-   xdrmem_create(&enc, out.data(), static_cast<u_int>(out.size()), XDR_ENCODE);
-   rpc_msg call{};
-   call.rm_xid = xid;
-   call.rm_direction = CALL;
-   call.rm_call.cb_rpcvers = RPC_MSG_VERSION;
-   call.rm_call.cb_prog = prog;
-   call.rm_call.cb_vers = vers;
-   call.rm_call.cb_proc = proc;
-   call.rm_call.cb_cred = auth.ah_cred;
-   call.rm_call.cb_verf = auth.ah_verf;
-   bool encoded = xdr_callmsg(&enc, &call) != 0 && xargs(&enc, const_cast<void *>(args)) != 0;
-   const size_t length = encoded ? xdr_getpos(&enc) : 0;
-   xdr_destroy(&enc);
-   return length;
-}
-
-/* A send or receive that failed: a port where nothing listens is told apart. */
-CallResult
-SocketFailed(int err, uint16_t port, const std::string &doing)
-{
-   if (err == ECONNREFUSED) {
-      return Failed(CallOutcome::Refused, "port unreachable: nothing listens on UDP port " + std::to_string(port));
-   }
-   return Failed(CallOutcome::Unreachable, doing + ErrnoText(err));
-}
-
-/* Waits up to `wait` (rounded up to the next millisecond) for a datagram; false on the time or a signal. */
-bool
-Readable(int fd, std::chrono::steady_clock::duration wait)
-{
-   int waitMs = static_cast<int>(std::chrono::duration_cast<Millis>(wait).count()) + 1;
-   pollfd p{fd, POLLIN, 0};
-   return poll(&p, 1, waitMs) > 0;
-}
-
-/* Whether the datagram's first word, its xid, is the call's. */
-bool
-StartsWithXid(const std::vector<char> &in, size_t length, uint32_t xid)
-{
-   return length >= 4 && ((static_cast<uint32_t>(static_cast<unsigned char>(in[0])) << 24) |
-                          (static_cast<uint32_t>(static_cast<unsigned char>(in[1])) << 16) |
-                          (static_cast<uint32_t>(static_cast<unsigned char>(in[2])) << 8) |
-                          static_cast<uint32_t>(static_cast<unsigned char>(in[3]))) == xid;
-}
-
-/* What a datagram with the call's xid says, its results decoded into `res`; nullopt when it is not a reply. */
-std::optional<CallResult>
-ReplyOutcome(const char *in, size_t length, const CallOf &call, xdrproc_t xres, void *res)
-{
-   XDR dec;
-   xdrmem_create(&dec, const_cast<char *>(in), static_cast<u_int>(length), XDR_DECODE);
-   rpc_msg reply{};
-   char verifier[MAX_AUTH_BYTES];
-   reply.acpted_rply.ar_verf.oa_base = verifier;  // decoded in place, never allocated
-   reply.acpted_rply.ar_results.where = reinterpret_cast<caddr_t>(res);
-   reply.acpted_rply.ar_results.proc = xres;
-   bool decoded = xdr_replymsg(&dec, &reply) != 0;
-   xdr_destroy(&dec);
-   if (reply.rm_direction != REPLY) {
-      return std::nullopt;
-   }
-   if (reply.rm_reply.rp_stat == MSG_DENIED) {
-      return Failed(CallOutcome::Denied, reply.rjcted_rply.rj_stat == AUTH_ERROR
-                                            ? "the server refused the credentials"
-                                            : "the server does not speak RPC version 2");
-   }
-   if (reply.rm_reply.rp_stat == MSG_ACCEPTED && reply.acpted_rply.ar_stat != SUCCESS) {
-      return Accepted(reply, call.prog, call.vers, call.proc);
-   }
-   if (!decoded) {
-      return Failed(CallOutcome::BadReply, "the reply does not decode");
-   }
-   return CallResult{CallOutcome::Ok, ""};
 }
 
 }  // namespace
@@ -294,47 +179,26 @@ CallResult
 UdpRpcClient::Call(uint32_t prog, uint32_t vers, uint32_t proc, xdrproc_t xargs, const void *args, xdrproc_t xres,
                    void *res, Millis bound)
 {
-   const uint32_t xid = ++xid_;
-   std::vector<char> out(kMaxDatagram);
-   const size_t length = EncodeCall(*auth_, xid, prog, vers, proc, xargs, args, out);
-   if (length == 0) {
+   (void)clnt_control(clnt_, CLSET_PROG, reinterpret_cast<char *>(&prog));
+   (void)clnt_control(clnt_, CLSET_VERS, reinterpret_cast<char *>(&vers));
+   const clnt_stat st = clnt_call(clnt_, proc, xargs, const_cast<char *>(static_cast<const char *>(args)), xres,
+                                  static_cast<char *>(res), Timeval(bound));
+   rpc_err err{};
+   clnt_geterr(clnt_, &err);
+   switch (st) {
+   case RPC_SUCCESS:
+      return {CallOutcome::Ok, ""};
+   case RPC_TIMEDOUT:
+      return Failed(CallOutcome::NoAnswer, "no answer within " + Seconds(bound));
+   case RPC_CANTSEND:
+   case RPC_CANTRECV:
+      return SocketFailed(err, port_);
+   case RPC_CANTDECODERES:
+      return Failed(CallOutcome::BadReply, "the reply does not decode");
+   case RPC_CANTENCODEARGS:
       return Failed(CallOutcome::BadReply, "the call's arguments cannot be encoded");
-   }
-
-   std::vector<char> in(kMaxDatagram);
-   const auto deadline = Clock::now() + bound;
-   Millis interval = kFirstResend;
-   auto nextSend = Clock::now();
-   for (;;) {
-      auto now = Clock::now();
-      if (now >= nextSend) {
-         if (send(fd_, out.data(), length, 0) < 0 && errno != EAGAIN && errno != EINTR) {
-            return SocketFailed(errno, port_, "cannot send: ");
-         }
-         nextSend = now + interval;
-         interval = std::min(interval * 2, kMaxResend);
-      }
-      if (now >= deadline) {
-         return Failed(CallOutcome::NoAnswer, "no answer within " + Seconds(bound));
-      }
-      if (!Readable(fd_, std::min(deadline, nextSend) - now)) {
-         continue;  // the time to resend or to give up, or a signal: the loop decides
-      }
-      ssize_t n = recv(fd_, in.data(), in.size(), 0);
-      if (n < 0) {
-         int err = errno;
-         if (err == EAGAIN || err == EINTR) {
-            continue;
-         }
-         return SocketFailed(err, port_, "");
-      }
-      if (!StartsWithXid(in, static_cast<size_t>(n), xid)) {
-         continue;  // a late reply to an earlier call
-      }
-      if (std::optional<CallResult> result =
-             ReplyOutcome(in.data(), static_cast<size_t>(n), CallOf{prog, vers, proc}, xres, res)) {
-         return *result;
-      }
+   default:
+      return Refusal(err, prog, vers, proc);
    }
 }
 

@@ -1,11 +1,10 @@
 /*
- * ONC RPC calls over UDP whose every wait has a bound of the caller's: the
- * tool's own checks of an appliance (doctor, qualify) must end on a silent
- * peer, where the library's clnt_create waits a minute for rpcbind. Messages
- * are the library's (xdr_callmsg, xdr_replymsg, AUTH_UNIX credentials); only
- * the socket, the waiting and the resending are ours. The socket is
- * connected, so a port where nothing listens is told apart from one that
- * stays silent.
+ * The tool's own ONC RPC calls to an appliance (doctor, qualify), each with a
+ * bound of the caller's: through the plug-in's UDP client (transport/), so the
+ * tool resends, matches replies and reads ICMP refusals exactly as the plug-in
+ * does, with the library's messages and AUTH_UNIX credentials.  Outcomes are
+ * told apart the way the checks need them: a port where nothing listens from
+ * one that stays silent, a refusal from a reply that does not decode.
  */
 #ifndef ZANDONFS_TOOLS_UDP_RPC_H
 #define ZANDONFS_TOOLS_UDP_RPC_H
@@ -50,15 +49,16 @@ std::string AddressText(const in_addr &addr);
 
 class UdpRpcClient {
 public:
-   /* A socket connected to addr:port; throws std::runtime_error when it cannot be made. */
+   /* A client of the appliance at addr:port; throws std::runtime_error when it cannot be made. */
    UdpRpcClient(const in_addr &addr, uint16_t port);
    ~UdpRpcClient();
    UdpRpcClient(const UdpRpcClient &) = delete;
    UdpRpcClient &operator=(const UdpRpcClient &) = delete;
 
    /*
-    * One call, sent again with the same xid while no reply comes, until `bound`. The results are
-    * decoded into `res`, which the caller releases with xdr_free(xres, res) whatever the outcome.
+    * One call, sent again with the same xid on the transport's timers while no reply comes, until
+    * `bound`. The results are decoded into `res`, which the caller releases with xdr_free(xres, res)
+    * whatever the outcome.
     */
    CallResult Call(uint32_t prog, uint32_t vers, uint32_t proc, xdrproc_t xargs, const void *args, xdrproc_t xres,
                    void *res, Millis bound);
@@ -66,9 +66,8 @@ public:
    uint16_t Port() const { return port_; }
 
 private:
-   int fd_ = -1;
    uint16_t port_;
-   uint32_t xid_;
+   CLIENT *clnt_ = nullptr;
    AUTH *auth_ = nullptr;
 };
 

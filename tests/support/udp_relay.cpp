@@ -166,6 +166,12 @@ JunkBytes(const Junk &junk, uint32_t callXid)
       PutWord(bytes, 0);  // verifier AUTH_NONE
       PutWord(bytes, 0);  // of no bytes
       PutWord(bytes, kSystemErr);
+   } else if (junk.kind == Junk::Kind::Truncated) {
+      PutWord(bytes, kMsgReply);
+      PutWord(bytes, 0);  // MSG_ACCEPTED
+      PutWord(bytes, 0);  // verifier AUTH_NONE
+      PutWord(bytes, 0);  // of no bytes
+      PutWord(bytes, 0);  // SUCCESS, and no results after it
    } else {
       PutWord(bytes, 0x7A616E64);  // neither CALL nor REPLY
       PutWord(bytes, 0xFFFFFFFF);

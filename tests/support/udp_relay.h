@@ -51,6 +51,7 @@ struct Junk {
    enum class Kind {
       ErrorReply,  // a well-formed reply, accepted with SYSTEM_ERR: taken, it fails the call
       Garbage,     // bytes that are no RPC reply at all
+      Truncated,   // an accepted reply cut off before its results: a call with results cannot decode it
    } kind = Kind::ErrorReply;
    bool callXid = true;  // carries the xid of the call in flight; otherwise one no call has
 };

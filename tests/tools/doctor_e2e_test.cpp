@@ -18,6 +18,7 @@
 #include "case_name.h"
 #include "loss.h"
 #include "tool_runner.h"
+#include "udp_relay.h"
 
 namespace zandonfs::host::test {
 namespace {
@@ -25,6 +26,10 @@ namespace {
 using zandonfs::test::Appliance;
 using zandonfs::test::ApplianceOptions;
 using zandonfs::test::BlockedPort;
+using zandonfs::test::Junk;
+using zandonfs::test::RelayRule;
+using zandonfs::test::UdpRelay;
+namespace rpc = zandonfs::test::rpc;
 
 const char kStepTimeout[] = "1.5";
 constexpr double kStepBoundMs = 1500;
@@ -230,6 +235,31 @@ INSTANTIATE_TEST_SUITE_P(
              "support-clone",
              {"clone is not supported", "VIX_E_NOT_SUPPORTED (6)"}}),
    zandonfs::test::CaseName<DoctorFailureTest::ParamType>);
+
+/*
+ * The tool calls through the plug-in's own client, so it rides what the plug-in rides: a reply with the
+ * call's xid that does not decode does not end the call (the real reply follows it), and a lost request or
+ * reply is sent again in time.
+ */
+TEST(DoctorTest, ItsCallsRideJunkAndLossAsThePluginsDo)
+{
+   Appliance appliance;
+   UdpRelay relay(appliance.Port());
+   Junk cutOff;
+   cutOff.from = Junk::From::RelayPort;
+   cutOff.kind = Junk::Kind::Truncated;
+   relay.AddRule(RelayRule::InjectBeforeRequest(rpc::kMountProgram, rpc::kMnt, cutOff));
+   relay.AddRule(RelayRule::DropRequest(rpc::kNfsProgram, rpc::kSupport));
+   relay.AddRule(RelayRule::DropReply(rpc::kMountProgram, rpc::kMnt));
+   ToolRun run = RunTool(Doctor("127.0.0.1", "/vol1", {"--json"}));
+   ASSERT_EQ(run.status, 0) << run.out << run.err << relay.Dump();
+   nlohmann::json report = nlohmann::json::parse(run.out);
+   EXPECT_TRUE(report.at("passed").get<bool>()) << run.out;
+   EXPECT_EQ(relay.Injected(), 1U) << relay.Dump();
+   const auto probes = relay.Events(zandonfs::test::Direction::Request, rpc::kNfsProgram, rpc::kSupport);
+   ASSERT_GE(probes.size(), 2U) << relay.Dump();
+   EXPECT_EQ(probes[0].xid, probes[1].xid) << "the tool's lost probe is sent again\n" << relay.Dump();
+}
 
 TEST(DoctorTest, TheTableEndsWithTheFailingStepItsCauseAndWhatToCheck)
 {

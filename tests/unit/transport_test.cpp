@@ -438,13 +438,13 @@ TEST(UdpClient, ADatagramThereBeforeTheRequestIsNotItsReply)
    EXPECT_EQ(server.Received().size(), 2u);
 }
 
-TEST(UdpClient, ACloneReachesTheSameServerAndSharesTheMeasuredIntervals)
+TEST(UdpClient, AnotherClientOfTheServerSharesTheMeasuredIntervals)
 {
    ScriptedServer server;
    Client c(transport::CreateClientAt(server.Addr(), kProg, kVers));
    EXPECT_EQ(transport::FirstIntervalOf(c.get(), NULLPROC), transport::kFirstInterval);
    ASSERT_EQ(Ping(c.get(), 3000), RPC_SUCCESS);
-   Client clone(transport::CloneClient(c.get()));
+   Client clone(transport::CreateClientAt(server.Addr(), kProg, kVers));
    ASSERT_NE(clone, nullptr);
    // Measured on loopback: the floor, not the interval of a client that has measured nothing.
    EXPECT_EQ(transport::FirstIntervalOf(clone.get(), NULLPROC), transport::kMinInterval);

@@ -74,9 +74,6 @@ constexpr rpcproc_t kRpcbindGetaddr = 3;
  */
 CLIENT *CreateClient(const char *host, rpcprog_t prog, rpcvers_t vers, const struct timeval &bound);
 
-/* Another handle onto the appliance `clnt` reaches, without a lookup; null with rpc_createerr set. */
-CLIENT *CloneClient(CLIENT *clnt);
-
 /* A client of `prog`/`vers` at `addr`, without rpcbind (tests, fuzzing). */
 CLIENT *CreateClientAt(const struct sockaddr_in &addr, rpcprog_t prog, rpcvers_t vers);
 

@@ -530,18 +530,6 @@ CreateClientAt(const struct sockaddr_in &addr, rpcprog_t prog, rpcvers_t vers)
    return NewClient(socket, to, prog, vers);
 }
 
-CLIENT *
-CloneClient(CLIENT *clnt)
-{
-   if (clnt == nullptr || !IsOurs(clnt)) {
-      SetCreateError(RPC_UNKNOWNADDR, 0);
-      return nullptr;
-   }
-   UdpClient &cu = *Of(clnt);
-   cu.socket->Hold();
-   return NewClient(cu.socket, cu.to, cu.prog.load(), cu.vers.load());
-}
-
 void
 AddApplianceAddress(CLIENT *clnt, const struct sockaddr_in &addr)
 {

@@ -20,6 +20,9 @@ struct AddressList {
    static constexpr size_t kMax = 16;
    Address at[kMax];
    size_t count = 0;
+   /* Why there are none: getaddrinfo's code, or the deadline that came first. */
+   int resolverError = 0;
+   bool timedOut = false;
 };
 
 /* The addresses of `host` by `deadline` (monotonic microseconds); false when it has none by then. */

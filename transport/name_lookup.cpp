@@ -149,11 +149,13 @@ LookUpName(const char *host, int64_t deadline, AddressList *out)
    ReapAbandoned();
    Lookup *l = NewLookup(host);
    if (l == nullptr) {
+      out->resolverError = EAI_MEMORY;
       return false;
    }
    if (!StartThread(l)) {
       LookupThread(l);  // no thread to be had: the lookup as the library makes it, on the caller's own
       const bool found = l->rc == 0;
+      out->resolverError = l->rc;
       Collect(l->result, out);
       FreeLookup(l);
       return found;
@@ -172,10 +174,12 @@ LookUpName(const char *host, int64_t deadline, AddressList *out)
       l->next = gAbandoned;
       gAbandoned = l;
       pthread_mutex_unlock(&gAbandonedLock);
+      out->timedOut = true;
       return false;
    }
    pthread_join(l->thread, nullptr);
    const bool found = l->rc == 0;
+   out->resolverError = l->rc;
    Collect(l->result, out);
    FreeLookup(l);
    return found;
@@ -187,13 +191,17 @@ bool
 ResolveWithin(const char *host, int64_t deadline, AddressList *out)
 {
    out->count = 0;
+   out->resolverError = 0;
+   out->timedOut = false;
    const struct addrinfo hints = Hints(AI_NUMERICHOST);
    struct addrinfo *res = nullptr;
    const int rc = getaddrinfo(host, nullptr, &hints, &res);
    if (rc == 0) {
       Collect(res, out);
       freeaddrinfo(res);
-   } else if (rc != EAI_NONAME || !LookUpName(host, deadline, out)) {
+   } else if (rc != EAI_NONAME) {
+      out->resolverError = rc;
+   } else if (!LookUpName(host, deadline, out)) {
       out->count = 0;
    }
    if (out->count == 0) {

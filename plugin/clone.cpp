@@ -191,8 +191,9 @@ ZandoNasCloneFile(zandoNasPluginSession *srcSession, zandoNasPluginSession *dstS
    if (strcmp(srcSession->remoteIP.get(), dstSession->remoteIP.get()) != 0) {
       return VIX_E_NOT_SUPPORTED;
    }
-   if (lazy &&
-       strncmp(cloneParams->srcFileName, cloneParams->dstFileName, static_cast<size_t>(srcSession->localMPLen)) != 0) {
+   // Both files under the source's mount point by the same rule as any name on a datastore: a destination on
+   // /mnt/ds10 shares the first characters of /mnt/ds1 but lies on another export.
+   if (lazy && ZandoNasExportRelativePath(srcSession, cloneParams->dstFileName) == nullptr) {
       Log("ZandolinNasPlugin: DEBUG: Cross volume lazy clone isn't supported");
       return VIX_E_NOT_SUPPORTED;
    }
@@ -212,6 +213,10 @@ ZandoNasCloneFile(zandoNasPluginSession *srcSession, zandoNasPluginSession *dstS
                                    &srcFH, &attributes);
    if (err != VIX_OK) {
       return err;
+   }
+   // Known from the source's attributes before the destination is created: a failed clone leaves no empty file.
+   if (RawInt(attributes.type) != NFREG) {
+      return VIX_E_INCORRECT_FILE_TYPE;
    }
    const uint64 size = offload::Size48(attributes);
    err = ZandoNasLookupFH(dstSession, dstPath, TRUE, flags, &dstFH, &attributes);

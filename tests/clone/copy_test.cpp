@@ -135,6 +135,39 @@ TEST_F(CopyClone, GuardedOnAnExistingDestinationLeavesItAlone)
    EXPECT_TRUE(SameContents(Disk("dst.img"), Disk("twin.img")));
 }
 
+struct SourceTypeCase {
+   const char *name;
+   void (*make)(const std::string &path);
+   uint32_t cloneFlags;
+};
+
+class CloneSourceType : public CloneEnv, public ::testing::WithParamInterface<SourceTypeCase> {};
+
+TEST_P(CloneSourceType, NotARegularFileIsRefusedBeforeTheDestinationIsCreated)
+{
+   const SourceTypeCase &c = GetParam();
+   StartAppliance();
+   MakeSparseFile(Disk("target.img"), kMiB);
+   c.make(Disk("src"));
+   EXPECT_EQ(Host().Clone(Session(), Local("src"), Local("dst.img"), c.cloneFlags), VIX_E_INCORRECT_FILE_TYPE)
+      << LogRecorder::Dump();
+   EXPECT_FALSE(Exists(Disk("dst.img")));
+   for (const auto &proc : Procedures()) {
+      EXPECT_NE(proc, "create");
+      EXPECT_NE(proc, "copy");
+      EXPECT_NE(proc, "clone");
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Sources, CloneSourceType,
+   ::testing::Values(
+      SourceTypeCase{"Directory", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }, 0},
+      SourceTypeCase{"DirectoryInADryRun", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }, kDryRun},
+      SourceTypeCase{"Fifo", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, 0},
+      SourceTypeCase{"SymbolicLink", [](const std::string &p) { ASSERT_EQ(symlink("target.img", p.c_str()), 0); }, 0}),
+   CaseName<SourceTypeCase>);
+
 struct DryRunCase {
    const char *name;
    const char *dst;

@@ -92,5 +92,23 @@ TEST_F(CrossDataStore, LazyCloneAcrossVolumesIsRefusedBeforeAnyLookup)
    ExpectOnlyTheHostsSessionsLeft();
 }
 
+TEST_F(CrossDataStore, LazyCloneOntoADatastoreWhoseNameExtendsTheSourcesIsRefused)
+{
+   // /mnt/ds10 begins with /mnt/ds1, the source's mount point, yet it is the mount of another export.
+   MakeSparseFile(Disk("src.img", 0), kMiB);
+   VixDiskLibNasPluginSessionID sibling = 0;
+   ASSERT_EQ(Host().Start("127.0.0.1", "/vol2", "/mnt/ds10", &sibling), VIX_OK) << LogRecorder::Dump();
+   VixDiskLibNasPluginDataStoreParams src = DataStore(0);
+   LogRecorder::Clear();
+   EXPECT_EQ(Host().Clone(sibling, Local("src.img", 0), "/mnt/ds10/dst.img", kSrcDataStore | kLazy, nullptr, &src),
+             VIX_E_NOT_SUPPORTED);
+   EXPECT_TRUE(LogRecorder::HasLog("ZandolinNasPlugin: DEBUG: Cross volume lazy clone isn't supported"))
+      << LogRecorder::Dump();
+   EXPECT_FALSE(Exists(Disk("dst.img", 1)));
+   EXPECT_TRUE(Requests("copy").empty());
+   EXPECT_TRUE(Requests("clone").empty());
+   Host().End(sibling);
+}
+
 }  // namespace
 }  // namespace zandonfs::test::clone

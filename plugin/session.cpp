@@ -8,10 +8,12 @@
  */
 #include "session.h"
 
+#include <malloc.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <new>
 
 #include "log_text.h"
@@ -37,6 +39,39 @@ namespace transport = zando::transport;
 using zando::ClientPtr;
 using zando::RemoteReply;
 using zando::SessionPtr;
+
+/*
+ * Records (and what comes with each: clients, credentials, names) live on the
+ * host's heap between the host's own allocations, so once many have ended the
+ * allocator holds their pages without returning them: an allocation made while
+ * they were live pins the top of the heap.  When the live records have fallen
+ * to half of a peak of at least kGiveBackPeak, the free pages go back to the
+ * system.  Halving bounds the trims to a few per peak (log2 of it), whatever
+ * the order the host ends sessions in, and each runs with no lock of ours held.
+ */
+constexpr uint32_t kGiveBackPeak = 256;
+std::atomic<uint32_t> gLiveRecords{0};
+std::atomic<uint32_t> gPeakRecords{0};  // the most live at once since the last give-back
+
+void
+CountNewRecord()
+{
+   const uint32_t live = gLiveRecords.fetch_add(1) + 1;
+   uint32_t peak = gPeakRecords.load();
+   while (live > peak && !gPeakRecords.compare_exchange_weak(peak, live)) {
+   }
+}
+
+void
+CountEndedRecord()
+{
+   const uint32_t live = gLiveRecords.fetch_sub(1) - 1;
+   uint32_t peak = gPeakRecords.load();
+   // One thread gives back for this peak; from then on the peak counts from what is still live.
+   if (peak >= kGiveBackPeak && live <= peak / 2 && gPeakRecords.compare_exchange_strong(peak, live)) {
+      (void)malloc_trim(0);
+   }
+}
 
 }  // namespace
 
@@ -88,7 +123,11 @@ ZandoNasRemoveSession(zandoNasPluginSession *session)
 zandoNasPluginSession *
 ZandoNasNewSession()
 {
-   return new zandoNasPluginSession();
+   zandoNasPluginSession *session = new zandoNasPluginSession();
+   if (session != nullptr) {
+      CountNewRecord();
+   }
+   return session;
 }
 
 void
@@ -97,6 +136,7 @@ ZandoNasFreeSession(zandoNasPluginSession *session)
    ZANDO_ASSERT_MAGIC(session);
    ZandoNasRemoveSession(session);
    delete session;
+   CountEndedRecord();
 }
 
 /* ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
  * Prints one table; asserts nothing (run.sh starts what it needs).
  */
 #include <dirent.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +40,7 @@ const char kLocal[] = "/mnt/bench";
 struct Options {
    std::string plugin, exportDir, journal, json;
    int pairs = 10000;
+   int held = 10000;
    int reps = 21;
    double seconds = 2.0;
 };
@@ -190,6 +192,9 @@ AddOptions(CommandLine &app, Options &o)
    app.AddNumber("--pairs", o.pairs, "StartSession+EndSession pairs around which memory and descriptors are counted")
       ->capture_default_str()
       ->type_name("N");
+   app.AddNumber("--held", o.held, "Sessions held at once, then all ended, around which memory is counted")
+      ->capture_default_str()
+      ->type_name("N");
    app.add_option("--seconds", o.seconds, "Seconds of each STATX and lookup throughput")
       ->capture_default_str()
       ->type_name("S");
@@ -261,6 +266,32 @@ Run(const Options &o)
        "growth no more than the bare row's");
    Row(("open fds before/after " + pairs + " pairs").c_str(), std::to_string(fds0) + " / " + std::to_string(fds1),
        "equal");
+   // Many sessions held at once and then all ended: the heap in use (mallinfo2) tells a leak, which stays in use,
+   // from memory the allocator keeps, which shows only in VmRSS.
+   const size_t inUse0 = mallinfo2().uordblks;
+   long heldRss0 = StatusKiB(::getpid(), "VmRSS");
+   std::vector<SessionID> sessions;
+   sessions.reserve(static_cast<size_t>(o.held));
+   for (int i = 0; i < o.held; i++) {
+      sessions.push_back(plugin.Start());
+   }
+   long heldRss1 = StatusKiB(::getpid(), "VmRSS");
+   for (SessionID id : sessions) {
+      plugin.End(id);
+   }
+   std::vector<SessionID>().swap(sessions);
+   long heldRss2 = StatusKiB(::getpid(), "VmRSS");
+   const size_t inUse1 = mallinfo2().uordblks;
+   std::string held = std::to_string(o.held);
+   Row(("VmRSS before/holding/after " + held + " held sessions (KiB)").c_str(),
+       std::to_string(heldRss0) + " / " + std::to_string(heldRss1) + " / " + std::to_string(heldRss2),
+       "after <= before + 5 MiB");
+   Row(("heap in use before/after " + held + " held sessions (KiB)").c_str(),
+       std::to_string(inUse0 / 1024) + " / " + std::to_string(inUse1 / 1024), "equal: nothing leaked");
+   results.Row("VmRSS after " + held + " held sessions ended", {"after", static_cast<double>(heldRss2), "KiB"},
+               {"before", static_cast<double>(heldRss0), "KiB"},
+               {static_cast<double>(heldRss2) / static_cast<double>(heldRss0)}, Goal::kShown);
+
    // The same client creations made bare: what the RPC library itself keeps per clnt_create.
    long bareRss0 = StatusKiB(::getpid(), "VmRSS");
    for (int i = 0; i < o.pairs; i++) {

@@ -492,6 +492,43 @@ MeasureUnanswered(const Options &o, PluginHost &host, Table &table)
 
 /* ------------------------------------------------------------------ loss20, loss40 */
 
+/* The last line the plug-in logged with the RPC library's text in it, its newlines shown as "|". */
+std::string
+LastRpcLog()
+{
+   std::string text;
+   for (const std::string &line : LogRecorder::Logs()) {
+      if (line.find("RPC:") != std::string::npos) {
+         text = line;
+      }
+   }
+   while (!text.empty() && text.back() == '\n') {
+      text.pop_back();
+   }
+   std::replace(text.begin(), text.end(), '\n', '|');
+   return text;
+}
+
+/* One session started, given 3 STATX and ended: "" when all four succeeded, else what failed. */
+std::string
+OneSession(PluginHost &host)
+{
+   const Clock::time_point t0 = Clock::now();
+   const SessionID id = StartSession(host);
+   if (id == 0) {
+      return Fmt("StartSession failed after %.1f s", Since(t0));
+   }
+   std::string failed;
+   for (int k = 0; k < 3 && failed.empty(); k++) {
+      double s = 0;
+      if (!TimedStat(host, id, "f0", SizeOf(0), &s)) {
+         failed = Fmt("STATX %.0f failed after %.1f s", k + 1, s);
+      }
+   }
+   host.End(id);
+   return failed;
+}
+
 /* Sessions started and given 3 STATX each, under `percent` % loss; the share where all four succeeded. */
 void
 MeasureSessions(const Options &o, PluginHost &host, unsigned percent, int sessions, double target, Table &table)
@@ -499,30 +536,29 @@ MeasureSessions(const Options &o, PluginHost &host, unsigned percent, int sessio
    test::Appliance app;
    WriteFile(Disk(app, "f0"), SizeOf(0));
    test::RandomLoss loss(percent);
-   std::atomic<int> next{0}, good{0};
+   std::atomic<int> next{0}, good{0}, startFailed{0};
    const Calls each = OnThreads(o.sessionThreads, [&](int, Calls &c) {
       for (int i = next++; i < sessions; i = next++) {
          const Clock::time_point t0 = Clock::now();
-         const SessionID id = StartSession(host);
-         bool ok = id != 0;
-         for (int k = 0; k < 3 && ok; k++) {
-            double s = 0;
-            ok = TimedStat(host, id, "f0", SizeOf(0), &s);
-         }
-         if (id != 0) {
-            host.End(id);
-         }
-         good += ok ? 1 : 0;
-         c.failed += ok ? 0 : 1;
+         const std::string failed = OneSession(host);
          c.seconds.push_back(Since(t0));
+         good += failed.empty() ? 1 : 0;
+         startFailed += failed.rfind("StartSession", 0) == 0 ? 1 : 0;
+         if (!failed.empty()) {
+            Progress("%u %% loss: session %d: %s (%s)\n", percent, i + 1, failed.c_str(),
+                     o.sessionThreads == 1 ? LastRpcLog().c_str() : "");
+         }
+         if (o.sessionThreads == 1) {
+            LogRecorder::Clear();
+         }
       }
    });
    const uint64_t dropped = loss.Dropped();
-   std::vector<double> times = each.seconds;
    const std::string p = std::to_string(percent);
    table.Add(p + " % loss: sessions (start + 3 STATX)",
-             Share(good.load(), sessions) + Fmt(", %.2f s median, ", MiddleOf(times)) + Seconds(each.Slowest()) +
-                " slowest; " + std::to_string(dropped) + " dropped",
+             Share(good.load(), sessions) + Fmt(", %.2f s median, ", MiddleOf(each.seconds)) + Seconds(each.Slowest()) +
+                " slowest; " + std::to_string(startFailed.load()) + " failed at start; " +
+                std::to_string(o.sessionThreads) + " thr; " + std::to_string(dropped) + " dropped",
              Fmt(">= %.1f %%", target), good.load() >= target / 100.0 * sessions);
    LogRecorder::Clear();
 }
@@ -685,16 +721,10 @@ ThePluginsStart(PluginHost &host)
       host.End(id);
       return {seconds, "started (the port did not refuse)"};
    }
-   std::string text;
-   for (const std::string &line : LogRecorder::Logs()) {
-      if (line.find("RPC:") != std::string::npos) {
-         text = line;
-      }
-   }
+   std::string text = LastRpcLog();
    if (text.empty() && !LogRecorder::Logs().empty()) {
       text = LogRecorder::Logs().back();
    }
-   std::replace(text.begin(), text.end(), '\n', '|');
    return {seconds, text};
 }
 

@@ -34,7 +34,7 @@
 #include <cstdarg>
 #include <chrono>
 #include <cstdio>
-#include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -285,19 +285,12 @@ Progress(const char *format, ...)
    (void)std::fflush(stdout);
 }
 
+/* Entries of /proc/self/fd, less the one the listing holds itself. */
 int
 OpenDescriptors()
 {
-   int n = 0;
-   DIR *dir = ::opendir("/proc/self/fd");
-   if (dir == nullptr) {
-      Fail("cannot read /proc/self/fd");
-   }
-   while (const dirent *e = ::readdir(dir)) {
-      n += e->d_name[0] != '.' ? 1 : 0;
-   }
-   ::closedir(dir);
-   return n - 1;  // the directory's own descriptor
+   const std::filesystem::directory_iterator fds("/proc/self/fd");
+   return static_cast<int>(std::distance(std::filesystem::begin(fds), std::filesystem::end(fds))) - 1;
 }
 
 SessionID

@@ -74,7 +74,7 @@ const std::vector<std::string> kParts = {"loss5", "never", "loss20", "loss40", "
 struct Options {
    std::vector<std::string> parts = kParts;
    bool quick = false;
-   int rounds = 5;           // loss5: rounds of each side
+   int rounds = 10;          // loss5: rounds of each side
    int threads = 16;         // loss5, never
    int statxPerThread = 50;  // loss5
    int sessions20 = 200;
@@ -323,7 +323,8 @@ private:
 struct Calls {
    std::vector<double> seconds;
    int failed = 0;
-   double elapsed = 0;  // from the first call's start to the last one's end
+   double elapsed = 0;      // from the first call's start to the last one's end
+   double threadRates = 0;  // each thread's calls per second of its own time, summed
 
    double Slowest() const { return seconds.empty() ? 0 : *std::max_element(seconds.begin(), seconds.end()); }
    double Fastest() const { return seconds.empty() ? 0 : *std::min_element(seconds.begin(), seconds.end()); }
@@ -333,6 +334,7 @@ struct Calls {
       seconds.insert(seconds.end(), other.seconds.begin(), other.seconds.end());
       failed += other.failed;
       elapsed += other.elapsed;
+      threadRates += other.threadRates;
    }
 };
 
@@ -355,7 +357,13 @@ OnThreads(int threads, const std::function<void(int, Calls &)> &work)
    pool.reserve(each.size());
    const Clock::time_point t0 = Clock::now();
    for (int t = 0; t < threads; t++) {
-      pool.emplace_back([&work, &each, t] { work(t, each[static_cast<size_t>(t)]); });
+      pool.emplace_back([&work, &each, t] {
+         Calls &mine = each[static_cast<size_t>(t)];
+         const Clock::time_point start = Clock::now();
+         work(t, mine);
+         mine.elapsed = Since(start);
+         mine.threadRates = static_cast<double>(mine.seconds.size()) / mine.elapsed;
+      });
    }
    for (std::thread &th : pool) {
       th.join();
@@ -406,7 +414,7 @@ MeasureThreadsUnderLoss(const Options &o, PluginHost &host, Table &table)
    };
    test::RandomLoss loss(5);
    Calls one, many;
-   std::vector<double> ratios;
+   std::vector<double> ratios, own;
    for (int round = 0; round < o.rounds; round++) {
       Calls a, b;
       if (round % 2 == 0) {
@@ -417,8 +425,10 @@ MeasureThreadsUnderLoss(const Options &o, PluginHost &host, Table &table)
          a = OnThreads(1, stat);
       }
       ratios.push_back(b.PerSecond() / a.PerSecond());
-      Progress("loss5 round %d: 1 thread %.0f calls/s (slowest %.3f s), %d threads %.0f calls/s (slowest %.3f s)\n",
-               round + 1, a.PerSecond(), a.Slowest(), o.threads, b.PerSecond(), b.Slowest());
+      own.push_back(b.threadRates / a.PerSecond());
+      Progress("loss5 round %d: 1 thread %.0f calls/s (slowest %.3f s), %d threads %.0f calls/s (slowest %.3f s, "
+               "own rates summed %.0f calls/s)\n",
+               round + 1, a.PerSecond(), a.Slowest(), o.threads, b.PerSecond(), b.Slowest(), b.threadRates);
       one.Add(a);
       many.Add(b);
    }
@@ -434,6 +444,9 @@ MeasureThreadsUnderLoss(const Options &o, PluginHost &host, Table &table)
              Fmt("%.0f / %.0f calls/s", many.PerSecond(), one.PerSecond()) +
                 Fmt(", ratio min/median/max %.1f/", ratios.front()) + Fmt("%.1f/%.1f", MiddleOf(ratios), ratios.back()),
              ">= 8 x", MiddleOf(ratios) >= 8.0);
+   std::sort(own.begin(), own.end());
+   table.Note("  the same, each thread's own calls/s summed",
+              Fmt("ratio min/median/max %.1f/", own.front()) + Fmt("%.1f/%.1f", MiddleOf(own), own.back()));
    table.Note("  one thread's slowest call", Seconds(one.Slowest()) + " (" + std::to_string(one.failed) + " failed)");
 }
 

@@ -41,7 +41,7 @@ trap 'rm -f "$rows"' EXIT
 status=0
 for part in "${parts[@]}"; do
   bash "$bench_root/tests/support/isolate.sh" bash "$here/run-transport.sh" --inside "$build" \
-    --part "$part" --rows "$rows" "${options[@]}" | sed -n '/^measure /,$!p' || status=1
+    --part "$part" --rows "$rows" "${options[@]}" | sed -un '/^measure /,$!p' || status=1
 done
 echo
 echo "=== every part"

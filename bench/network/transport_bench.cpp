@@ -815,16 +815,30 @@ MeasureRestarts(const Options &o, PluginHost &host, Table &table)
                same ? "byte-exact" : "NOT byte-exact", static_cast<unsigned long long>(r.first));
       return std::make_pair(same, r.second);
    };
-   const auto plain = once(-1);
-   table.Note(size + ", no restart",
-              std::string(plain.first ? "byte-exact" : "NOT byte-exact") + ", " + Seconds(plain.second));
-   for (double away : o.restarts) {
-      const auto r = once(away);
-      table.Add(size + " across a restart of " + Fmt("%g s", away),
-                std::string(r.first ? "byte-exact" : "NOT byte-exact") + ", " + Seconds(r.second), "byte-exact",
-                r.first);
+   once(-1);  // left out: the first clone reads the source's blocks into the cache
+   std::vector<double> plain;
+   bool plainExact = true;
+   for (size_t i = 0; i < o.restarts.size(); i++) {
+      // Each restart beside a clone without one, the order alternating.
+      std::pair<bool, double> r, p;
+      if (i % 2 == 0) {
+         p = once(-1);
+         r = once(o.restarts[i]);
+      } else {
+         r = once(o.restarts[i]);
+         p = once(-1);
+      }
+      plain.push_back(p.second);
+      plainExact = plainExact && p.first;
+      table.Add(size + " across a restart of " + Fmt("%g s", o.restarts[i]),
+                std::string(r.first ? "byte-exact" : "NOT byte-exact") + ", " + Seconds(r.second) +
+                   " (the one beside it without: " + Seconds(p.second) + ")",
+                "byte-exact", r.first);
       LogRecorder::Clear();
    }
+   std::sort(plain.begin(), plain.end());
+   table.Note(size + "s without a restart", std::string(plainExact ? "byte-exact" : "NOT all byte-exact") + ", " +
+                                               Fmt("%.1f to %.1f s", plain.front(), plain.back()));
 }
 
 /* ------------------------------------------------------------------ the parts in order */

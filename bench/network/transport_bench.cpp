@@ -836,6 +836,9 @@ MeasureRestarts(const Options &o, PluginHost &host, Table &table)
                 "byte-exact", r.first);
       LogRecorder::Clear();
    }
+   if (plain.empty()) {
+      return;
+   }
    std::sort(plain.begin(), plain.end());
    table.Note(size + "s without a restart", std::string(plainExact ? "byte-exact" : "NOT all byte-exact") + ", " +
                                                Fmt("%.1f to %.1f s", plain.front(), plain.back()));

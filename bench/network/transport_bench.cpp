@@ -74,9 +74,10 @@ const std::vector<std::string> kParts = {"loss5", "never", "loss20", "loss40", "
 struct Options {
    std::vector<std::string> parts = kParts;
    bool quick = false;
-   int rounds = 10;          // loss5: rounds of each side
-   int threads = 16;         // loss5, never
-   int statxPerThread = 50;  // loss5
+   int rounds = 10;           // loss5: rounds of each side
+   int threads = 16;          // loss5, never
+   int statxPerThread = 50;   // loss5
+   double steadySeconds = 2;  // loss5: each side's time of calls in a fixed time
    int sessions20 = 200;
    int sessions40 = 200;
    int sessionThreads = 1;
@@ -109,6 +110,7 @@ ApplyQuick(const CommandLine &app, Options &o)
       }
    };
    unless("--rounds", o.rounds, 2);
+   unless("--steady-seconds", o.steadySeconds, 0.5);
    unless("--sessions-20", o.sessions20, 30);
    unless("--sessions-40", o.sessions40, 20);
    unless("--clones", o.clones, 2);
@@ -141,6 +143,10 @@ AddOptions(CommandLine &app, Options &o)
    AddCount(app, "--rounds", o.rounds, "loss5: rounds of each side (one thread, all threads)");
    AddCount(app, "--threads", o.threads, "loss5, never: host threads on the one session");
    AddCount(app, "--statx-per-thread", o.statxPerThread, "loss5: STATX calls of each thread in each round");
+   app.add_option("--steady-seconds", o.steadySeconds, "loss5: each side's seconds of calling in the fixed-time rounds")
+      ->check(CLI::Range(0.1, 600.0))
+      ->capture_default_str()
+      ->type_name("SECONDS");
    AddCount(app, "--sessions-20", o.sessions20, "loss20: sessions started (with 3 STATX each)");
    AddCount(app, "--sessions-40", o.sessions40, "loss40: sessions started (with 3 STATX each)");
    AddCount(app, "--session-threads", o.sessionThreads, "loss20, loss40: threads starting those sessions");
@@ -397,6 +403,40 @@ Share(int good, int all)
 
 /* ------------------------------------------------------------------ loss5: threads under 5 % loss */
 
+/*
+ * The same loss, the threads calling for a fixed time instead of a fixed count, so that the slowest thread's
+ * bad luck does not set the figure: one thread against all of them, alternating over the rounds.
+ */
+void
+MeasureSteadyThroughput(const Options &o, PluginHost &host, SessionID id, Table &table)
+{
+   const auto work = [&](int t) {
+      double s = 0;
+      TimedStat(host, id, "f" + std::to_string(t), SizeOf(t), &s);
+   };
+   std::vector<double> ratios;
+   double one = 0, many = 0;
+   for (int round = 0; round < o.rounds; round++) {
+      double a = 0, b = 0;
+      if (round % 2 == 0) {
+         a = PerSecond(1, o.steadySeconds, work);
+         b = PerSecond(o.threads, o.steadySeconds, work);
+      } else {
+         b = PerSecond(o.threads, o.steadySeconds, work);
+         a = PerSecond(1, o.steadySeconds, work);
+      }
+      Progress("loss5 steady round %d: 1 thread %.0f calls/s, %d threads %.0f calls/s\n", round + 1, a, o.threads, b);
+      ratios.push_back(b / a);
+      one += a / o.rounds;
+      many += b / o.rounds;
+   }
+   std::sort(ratios.begin(), ratios.end());
+   table.Add(Fmt("  throughput, calling for %.1f s each", o.steadySeconds),
+             Fmt("%.0f / %.0f calls/s", many, one) + Fmt(", ratio min/median/max %.1f/", ratios.front()) +
+                Fmt("%.1f/%.1f", MiddleOf(ratios), ratios.back()),
+             ">= 8 x", MiddleOf(ratios) >= 8.0);
+}
+
 void
 MeasureThreadsUnderLoss(const Options &o, PluginHost &host, Table &table)
 {
@@ -448,6 +488,7 @@ MeasureThreadsUnderLoss(const Options &o, PluginHost &host, Table &table)
    table.Note("  the same, each thread's own calls/s summed",
               Fmt("ratio min/median/max %.1f/", own.front()) + Fmt("%.1f/%.1f", MiddleOf(own), own.back()));
    table.Note("  one thread's slowest call", Seconds(one.Slowest()) + " (" + std::to_string(one.failed) + " failed)");
+   MeasureSteadyThroughput(o, host, session.Id(), table);
 }
 
 /* ------------------------------------------------------------------ never: calls never answered */

@@ -852,7 +852,7 @@ MeasureRestarts(const Options &o, PluginHost &host, Table &table)
       const auto r = CloneAcrossRestart(host, app, session.Id(), "dst.img", away);
       const bool same = r.first == VIX_OK && test::clone::SameContents(Disk(app, "src.img"), Disk(app, "dst.img"));
       ::unlink(Disk(app, "dst.img").c_str());
-      Progress("restart: away %.1f s: %.2f s, %s (error %llu)\n", away, r.second,
+      Progress("restart: %s: %.2f s, %s (error %llu)\n", away < 0 ? "none" : Fmt("away %.1f s", away).c_str(), r.second,
                same ? "byte-exact" : "NOT byte-exact", static_cast<unsigned long long>(r.first));
       return std::make_pair(same, r.second);
    };

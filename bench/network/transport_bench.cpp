@@ -31,7 +31,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -278,16 +277,12 @@ Since(Clock::time_point t0)
    return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-void Progress(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-/* A line of progress on stdout, at once: the table at the end is what counts. */
+/* A line of progress on stdout, at once: the table at the end is what counts.  `format` is a literal of the caller's. */
+template <typename... Args>
 void
-Progress(const char *format, ...)
+Progress(const char *format, Args... args)
 {
-   va_list args;
-   va_start(args, format);
-   (void)std::vprintf(format, args);
-   va_end(args);
+   (void)std::printf(format, args...);
    (void)std::fflush(stdout);
 }
 
@@ -830,7 +825,7 @@ CloneAcrossRestart(PluginHost &host, test::Appliance &app, SessionID id, const s
          std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       if (done.load()) {
-         Progress("restart: the clone ended before its first chunk was seen\n");
+         Progress("%s\n", "restart: the clone ended before its first chunk was seen");
       } else {
          app.Restart(away);  // from this thread, which started the appliance
       }

@@ -215,7 +215,7 @@ Appliance::Stop()
 }
 
 void
-Appliance::Restart()
+Appliance::Restart(double awaySeconds)
 {
    std::vector<std::string> args = args_;
    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
@@ -224,6 +224,7 @@ Appliance::Restart()
       }
    }
    Stop();
+   std::this_thread::sleep_for(std::chrono::duration<double>(awaySeconds));
    Start(args);
 }
 

@@ -42,9 +42,10 @@ public:
    /*
     * Stops the appliance (SIGTERM, as the destructor) and starts it again with the same arguments, export
     * directories, state file and journal, on the same port, so that clients that kept the port reach the new
-    * one; it registers with rpcbind again.  Throws as the constructor does.
+    * one; it registers with rpcbind again.  With `awaySeconds`, the port stays closed that long between the stop
+    * and the start, as while an appliance reboots.  Throws as the constructor does.
     */
-   void Restart();
+   void Restart(double awaySeconds = 0);
 
 private:
    void Start(const std::vector<std::string> &args);

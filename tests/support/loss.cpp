@@ -121,10 +121,12 @@ RandomLoss::RandomLoss(unsigned percent)
    Nft({"delete", "table", "inet", kTable});  // left behind by an earlier one, if any
    Must({"add", "table", "inet", kTable});
    Must({"add", "chain", "inet", kTable, "input", "{ type filter hook input priority 0; policy accept; }"});
-   Must(
-      {"add",     "rule", "inet",  kTable, "input", "meta",   "l4proto", "udp", "udp", "sport", "!=",
-       "111",     "udp",  "dport", "!=",   "111",   "numgen", "random",  "mod", "100", "<",     std::to_string(percent),
-       "counter", "drop"});
+   // rpcbind's datagrams pass first, by rules of their own: nft (1.0.6) merges "udp sport != 111 udp dport != 111"
+   // into one comparison of both ports together, which lets through only datagrams from port 111 to port 111.
+   Must({"add", "rule", "inet", kTable, "input", "udp", "sport", "111", "accept"});
+   Must({"add", "rule", "inet", kTable, "input", "udp", "dport", "111", "accept"});
+   Must({"add", "rule", "inet", kTable, "input", "meta", "l4proto", "udp", "numgen", "random", "mod", "100", "<",
+         std::to_string(percent), "counter", "drop"});
 }
 
 RandomLoss::~RandomLoss()

@@ -122,10 +122,13 @@ RoundTrips::FirstInterval(TimerClass timer) const
 {
    const Estimate &e = estimates_[Index(timer)];
    const int64_t backedOff = e.backedOff.load(std::memory_order_relaxed);
-   if (backedOff != 0) {
-      return backedOff;
-   }
-   return TimerKindOf(timer) == TimerKind::kFixed ? kFixedInterval : EstimatedInterval(e);
+   return backedOff != 0 ? backedOff : BaseInterval(timer);
+}
+
+int64_t
+RoundTrips::BaseInterval(TimerClass timer) const
+{
+   return TimerKindOf(timer) == TimerKind::kFixed ? kFixedInterval : EstimatedInterval(estimates_[Index(timer)]);
 }
 
 void

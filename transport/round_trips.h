@@ -122,6 +122,9 @@ public:
    /* A call of this class, sent once, had its reply `micros` after it was sent: the estimate moves, a back-off ends. */
    void Sample(TimerClass timer, int64_t micros);
 
+   /* The interval a call of this class would start with if no call had backed off. */
+   int64_t BaseInterval(TimerClass timer) const;
+
    /* A call of this class was sent again and ended with `interval` in force: the class starts from it from now on. */
    void BackOff(TimerClass timer, int64_t interval);
 

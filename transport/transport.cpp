@@ -253,15 +253,26 @@ StatusOf(const CallResult &r, const ReplyDecoding &d, struct rpc_err *err)
    }
 }
 
-/* Karn's rule: a round trip only from a call sent once; a call sent again leaves its interval to the class. */
+/*
+ * Karn's rule: a round trip only from a call sent once; a call sent again leaves the class its backed-off
+ * interval.  That interval is the class's own grown once per resend of this call, as the kernel's client
+ * counts the timeouts of the last request, not the interval the call started from grown again: calls that
+ * each lose a datagram would otherwise climb to the cap one after another, and a short call (a session's
+ * ping) would get only a few sends.
+ */
 void
 FeedTimers(UdpClient &cu, rpcproc_t proc, const CallResult &r)
 {
    RoundTrips &timers = cu.socket->Timers();
+   const TimerClass timer = ClassOf(cu, proc);
    if (r.kind == CallResult::kReplied && r.sends == 1) {
-      timers.Sample(ClassOf(cu, proc), r.endedAt - r.firstSentAt);
+      timers.Sample(timer, r.endedAt - r.firstSentAt);
    } else if ((r.kind == CallResult::kReplied || r.kind == CallResult::kTimedOut) && r.sends > 1) {
-      timers.BackOff(ClassOf(cu, proc), r.lastInterval);
+      int64_t interval = timers.BaseInterval(timer);
+      for (int i = 1; i < r.sends; i++) {
+         interval = NextInterval(interval);
+      }
+      timers.BackOff(timer, interval);
    }
 }
 

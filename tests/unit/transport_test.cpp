@@ -554,6 +554,11 @@ TEST(UdpClient, AResentCallGivesNoRoundTripAndLeavesItsBackedOffInterval)
    EXPECT_EQ(transport::SmoothedTripOf(c.get(), NULLPROC), trip) << "Karn: no round trip from a resent call";
    EXPECT_EQ(transport::FirstIntervalOf(c.get(), NULLPROC), transport::NextInterval(first));
    EXPECT_EQ(transport::FirstIntervalOf(c.get(), NULLPROC), transport::NextInterval(first)) << "it stays";
+   // Another call sent twice backs off from the class's own interval again, not from the backed-off one.
+   server.dropNext = 1;
+   ASSERT_EQ(Ping(c.get(), 5000), RPC_SUCCESS);
+   ASSERT_EQ(server.Received().size(), 7u) << "the fifth call was sent twice";
+   EXPECT_EQ(transport::FirstIntervalOf(c.get(), NULLPROC), transport::NextInterval(first)) << "no compounding";
    // Answered at once, the next call gives a round trip and ends the back-off.
    ASSERT_EQ(Ping(c.get(), 3000), RPC_SUCCESS);
    EXPECT_EQ(transport::FirstIntervalOf(c.get(), NULLPROC), first);

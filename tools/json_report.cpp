@@ -116,6 +116,9 @@ JsonReport::Start(const Options &options)
    gState = State();
    gState.active = options.json || !options.jsonFile.empty();
    gState.toStdout = options.json;
+   if (gState.active) {
+      HostLog::KeepAll();  // with -v too, a failure's document has the plug-in's lines
+   }
    gState.command = CommandName(options.command);
    gState.dataStore = {{"appliance", options.dataStore.appliance},
                        {"export", options.dataStore.exportPath},
@@ -204,8 +207,9 @@ PrintText(const char *fmt, ...)
    }
    va_list args;
    va_start(args, fmt);
-   (void)vprintf(fmt, args);  // a failed write shows in the flush that ends the command
+   const std::string text = FormatLogMessage(fmt, args);
    va_end(args);
+   (void)fputs(text.c_str(), stdout);  // a failed write shows in the flush that ends the command
 }
 
 }  // namespace zandonfs::host

@@ -236,6 +236,28 @@ INSTANTIATE_TEST_SUITE_P(
               nullptr}),
    zandonfs::test::CaseName<JsonOutputTest::ParamType>);
 
+size_t
+Occurrences(const std::string &text, const std::string &part)
+{
+   size_t count = 0;
+   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+      count++;
+   }
+   return count;
+}
+
+/* With -v the plug-in's lines are on standard error as they come, and in the document; never twice on the error. */
+TEST(JsonVerboseTest, ShowsEachLineOnceAndKeepsItForTheDocument)
+{
+   Appliance appliance;
+   ToolRun run = RunTool(OnVol1({"-v", "statx", "--json", kMount + "/missing"}));
+   ASSERT_EQ(run.status, 1) << run.err;
+   const std::string line = "request for stats of '" + kMount + "/missing'";
+   EXPECT_EQ(Occurrences(run.err, line), 1u) << run.err;
+   nlohmann::json doc = nlohmann::json::parse(run.out);
+   EXPECT_TRUE(AnyLineHas(doc.at("error").at("log"), line)) << run.out;
+}
+
 /* qualify --json-file writes the document --json prints: the same frame, in a file, beside the text. */
 TEST(QualifyJsonFileTest, HoldsTheDocumentBesideTheText)
 {

@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # The main command: on a Debian 12 machine, install what is missing, build the
+# three programs it runs (the appliance, the plug-in, zandonfs-host) in the
 # x86-64 preset, start rpcbind if none runs and a reference appliance over a
 # temporary export directory, then clone a sample file of a few hundred MiB
 # through the plug-in with zandonfs-host (progress bar on a terminal) and show
 # both files' figures. Everything it starts or creates is removed on every exit.
 #
-#   bash tools/demo.sh [--no-install] [--size MIB]
+#   bash tools/demo.sh [--no-install] [--size MIB] [--jobs N] [--dry-run]
 #
 #   --no-install   skip the package check (also ZANDONFS_DEMO_NO_INSTALL=1)
 #   --size MIB     size of the sample file (default 300)
+#   --jobs N       parallel compile jobs (default: the cores, at most one per
+#                  1.5 GiB of available memory, at least 1)
+#   --dry-run      print the build, the programs it would run and the files
+#                  each target makes (asked of the configured build tree), and
+#                  stop
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -17,11 +23,15 @@ repo=$(pwd)
 install=1
 [ "${ZANDONFS_DEMO_NO_INSTALL:-}" = 1 ] && install=0
 size_mib=300
+jobs=""
+dry_run=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-install) install=0 ;;
     --size) shift; size_mib=${1:?--size needs a number of MiB} ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --jobs) shift; jobs=${1:?--jobs needs a number} ;;
+    --dry-run) dry_run=1 ;;
+    -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
     *) echo "demo.sh: unknown argument '$1' (try --help)" >&2; exit 2 ;;
   esac
   shift
@@ -29,6 +39,30 @@ done
 case "$size_mib" in
   ''|*[!0-9]*) echo "demo.sh: --size takes a whole number of MiB" >&2; exit 2 ;;
 esac
+case "$jobs" in
+  '') ;;
+  *[!0-9]*|0) echo "demo.sh: --jobs takes a whole number from 1" >&2; exit 2 ;;
+esac
+
+# What the demo runs, and so all it builds: the x86-64 preset's targets and the files they make.
+build_dir=$repo/build/x64
+targets=(zandonfs-appliance zandonfs-vaai-plugin zandonfs-host)
+appliance_program=$build_dir/appliance/zandonfs-appliance
+plugin_library=$build_dir/lib/libzandonfs-vaai-plugin.so
+host_program=$build_dir/bin/zandonfs-host
+
+# A compiler of this project takes up to about 1.5 GiB: one job per core, but
+# no more than the available memory holds, and always one.
+# ZANDONFS_DEMO_MEMINFO names another meminfo file (for tests).
+default_jobs() {
+  local cores avail_kib per_job_kib=$((3 * 512 * 1024)) by_memory
+  cores=$(nproc)
+  avail_kib=$(awk '$1 == "MemAvailable:" { print $2 }' "${ZANDONFS_DEMO_MEMINFO:-/proc/meminfo}")
+  by_memory=$((${avail_kib:-0} / per_job_kib))
+  local n=$((cores < by_memory ? cores : by_memory))
+  echo $((n > 0 ? n : 1))
+}
+[ -n "$jobs" ] || jobs=$(default_jobs)
 
 step() { printf '\n=== %s\n' "$*"; }
 run() { printf '+ %s\n' "$*"; "$@"; }
@@ -99,7 +133,7 @@ start_rpcbind() {
 
 # Starts the appliance over $workdir/vol1 and waits for its ready line.
 start_appliance() {
-  local appliance=$repo/build/x64/appliance/zandonfs-appliance
+  local appliance=$appliance_program
   mkdir "$workdir/vol1"
   # The host tool binds a privileged source port only as root; otherwise the
   # appliance must accept unprivileged ones.
@@ -131,9 +165,27 @@ if [ "$install" = 1 ]; then
   install_missing
 fi
 
-step "build (x86-64 preset)"
+build=(cmake --build --preset x64 --target "${targets[@]}" -j "$jobs")
+if [ "$dry_run" = 1 ]; then
+  step "dry run: the build, then the programs the demo runs"
+  printf '+ %s\n' "cmake --preset x64"
+  printf '+ %s\n' "${build[*]}"
+  printf 'runs: %s\n' "$appliance_program" "$host_program" "$plugin_library"
+  [ -f "$build_dir/build.ninja" ] || { echo "demo.sh: $build_dir is not configured: nothing to ask" >&2; exit 1; }
+  # Ninja's own dry run (-n) stops at the manifest check every build of this
+  # tree starts with (the globbed sources), so the targets are asked of it
+  # directly: an unknown one fails here as it would fail the build.
+  for target in "${targets[@]}"; do
+    made=$(ninja -C "$build_dir" -t query "$target") || exit 1
+    awk -v dir="$build_dir" '/^  input:/ { inputs = 1; next } /^  [a-z]/ { inputs = 0 }
+      inputs && /^    / { sub(/^ +/, ""); print "makes: " dir "/" $0 }' <<<"$made"
+  done
+  exit 0
+fi
+
+step "build (x86-64 preset: ${targets[*]}, $jobs jobs)"
 run cmake --preset x64
-run cmake --build --preset x64
+run "${build[@]}"
 
 step "rpcbind"
 start_rpcbind
@@ -145,7 +197,7 @@ start_appliance
 # The host sees the export under its own mount point; the files need not exist
 # there, because the plug-in maps each name onto the export.
 mount=/mnt/demo
-host=("$repo/build/x64/bin/zandonfs-host" --appliance 127.0.0.1 --export /vol1 --mount "$mount")
+host=("$host_program" --plugin "$plugin_library" --appliance 127.0.0.1 --export /vol1 --mount "$mount")
 
 step "sample file (${size_mib} MiB) on the appliance's export"
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$workdir/vol1/sample.img"

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host_log.h"
+#include "json_report.h"
 #include "nas_session.h"
 #include "nfs_wire.h"
 #include "plugin_library.h"
@@ -50,7 +51,7 @@ VerdictWord(Verdict v)
 const char *
 VerdictJson(Verdict v)
 {
-   return v == Verdict::Pass ? "pass" : v == Verdict::Fail ? "fail" : "not run";
+   return v == Verdict::Pass ? "pass" : v == Verdict::Fail ? "fail" : "notRun";
 }
 
 /* The time left of a step, for the calls it makes one after another. */
@@ -139,6 +140,7 @@ private:
 
    void RpcbindFailure(Step &s, const CallResult &r);
    int Report();
+   void ReportJson(const Step *failure) const;
    [[noreturn]] void ReportAndLeave();
    std::string Rpcinfo() const { return "`rpcinfo -p " + appliance_ + "`"; }
 
@@ -530,6 +532,27 @@ Doctor::Run()
    return Report();
 }
 
+void
+Doctor::ReportJson(const Step *failure) const
+{
+   nlohmann::json steps = nlohmann::json::array();
+   for (const Step &s : steps_) {
+      nlohmann::json j = {{"step", s.id}, {"title", s.title},   {"verdict", VerdictJson(s.verdict)},
+                          {"ms", s.ms},   {"detail", s.detail}, {"log", s.log}};
+      if (s.verdict == Verdict::Fail) {
+         j["cause"] = s.cause;
+         j["check"] = s.check;
+      }
+      steps.push_back(j);
+   }
+   JsonReport::Set("stepTimeoutSeconds", o_.stepTimeout);
+   JsonReport::Set("failedStep", failure != nullptr ? nlohmann::json(failure->id) : nlohmann::json());
+   JsonReport::Set("steps", steps);
+   if (failure != nullptr) {
+      JsonReport::ToolFailure("step \"" + failure->title + "\" failed: " + failure->detail, failure->log);
+   }
+}
+
 int
 Doctor::Report()
 {
@@ -542,24 +565,7 @@ Doctor::Report()
       }
    }
    if (o_.json) {
-      nlohmann::json steps = nlohmann::json::array();
-      for (const Step &s : steps_) {
-         nlohmann::json j = {{"step", s.id}, {"title", s.title},   {"verdict", VerdictJson(s.verdict)},
-                             {"ms", s.ms},   {"detail", s.detail}, {"log", s.log}};
-         if (s.verdict == Verdict::Fail) {
-            j["cause"] = s.cause;
-            j["check"] = s.check;
-         }
-         steps.push_back(j);
-      }
-      nlohmann::json report = {{"appliance", o_.dataStore.appliance},
-                               {"export", o_.dataStore.exportPath},
-                               {"mount", o_.dataStore.mount},
-                               {"stepTimeoutSeconds", o_.stepTimeout},
-                               {"passed", failure == nullptr},
-                               {"failedStep", failure != nullptr ? nlohmann::json(failure->id) : nlohmann::json()},
-                               {"steps", steps}};
-      printf("%s\n", report.dump(2).c_str());
+      ReportJson(failure);
    } else {
       printf("doctor: %s, each step within %.1f s\n", o_.dataStore.Describe().c_str(), o_.stepTimeout);
       for (size_t i = 0; i < steps_.size(); i++) {
@@ -598,7 +604,7 @@ Doctor::ReportAndLeave()
       }
    }
    (void)Report();
-   _exit(kExitFailed);
+   _exit(JsonReport::Write(kExitFailed));
 }
 
 }  // namespace

@@ -19,18 +19,23 @@ const char kDescription[] = "zandonfs-host drives a NAS offload plug-in as the h
                             "File names are the host's paths under the datastore's local mount point (--mount);\n"
                             "the plug-in maps them onto the export, so the files need not exist on this machine.";
 
-const char kFooter[] =
-   "\nExamples:\n"
-   "  zandonfs-host --appliance 127.0.0.1 --export /vol1 --mount /mnt/ds1 support\n"
-   "  zandonfs-host --appliance nas1 --export /vol1 --mount /ds1 statx --json /ds1/vm/disk.img\n"
-   "  zandonfs-host --appliance nas1 --export /vol1 --mount /ds1 clone /ds1/a.img /ds1/b.img\n"
-   "  zandonfs-host --appliance nas1 --export /vol1 --mount /ds1 doctor\n"
-   "  zandonfs-host --appliance nas1 --export /vol1 --mount /ds1 qualify --json report.json\n"
-   "\nExit status: 0 on success, 1 when the plug-in or an operation fails (the error's name and\n"
-   "number are printed as \"error: VIX_E_... (N)\", with the plug-in's log lines) or when the output\n"
-   "cannot be written, 2 on a usage error; doctor and qualify exit 0 only when every step passes\n"
-   "or no case fails.\n"
-   "Ctrl-C during clone or reserve cancels at the next progress check (VIX_E_CANCELLED).";
+const char kFooter[] = "\nExamples:\n"
+                       "  zandonfs-host --appliance 127.0.0.1 --export /vol1 --mount /mnt/ds1 support\n"
+                       "  zandonfs-host --appliance nas1 --export /vol1 --mount /ds1 statx --json /ds1/vm/disk.img\n"
+                       "  zandonfs-host --appliance nas1 --export /vol1 --mount /ds1 clone /ds1/a.img /ds1/b.img\n"
+                       "  zandonfs-host --appliance nas1 --export /vol1 --mount /ds1 doctor\n"
+                       "  zandonfs-host --appliance nas1 --export /vol1 --mount /ds1 qualify --json-file report.json\n"
+                       "\nOutput:\n"
+                       "  Every command takes --json: one JSON document on standard output, also on failure, with\n"
+                       "  command, ok, exitStatus, appliance, export, mount, the command's own fields, and error:\n"
+                       "  null, or code, codeName, message and the plug-in's log lines. Without --json a failure is\n"
+                       "  printed as \"error: VIX_E_... (N): ...\" on standard error, after the plug-in's log lines.\n"
+                       "  Ctrl-C during clone or reserve cancels at the next progress check (VIX_E_CANCELLED).\n"
+                       "\nExit status:\n"
+                       "  0    success; doctor: every step passed; qualify: no case failed\n"
+                       "  1    the plug-in or an operation failed, a doctor step or a qualify case failed, or the\n"
+                       "       output could not be written\n"
+                       "  2    usage error: the command line was refused before anything ran";
 
 void
 AddDataStoreOptions(CLI::App &app, Options &o)
@@ -59,6 +64,13 @@ AddProgressOption(CLI::App &cmd, Options &o)
       ->default_str("128M");
 }
 
+/* The same --json on every command: one document on standard output (json_report.h). */
+void
+AddJsonFlag(CLI::App &cmd, Options &o)
+{
+   cmd.add_flag("--json", o.json, "Print one JSON document on standard output instead of the text, also on failure");
+}
+
 void
 AddSupport(CLI::App &app, Options &o)
 {
@@ -66,6 +78,7 @@ AddSupport(CLI::App &app, Options &o)
    cmd->add_option("primitive", o.support, "clone, reserve, statx or all")
       ->check(CLI::IsMember({"clone", "reserve", "statx", "all"}))
       ->capture_default_str();
+   AddJsonFlag(*cmd, o);
    cmd->callback([&o] { o.command = Command::Support; });
 }
 
@@ -74,7 +87,7 @@ AddStatX(CLI::App &app, Options &o)
 {
    auto *cmd = app.add_subcommand("statx", "Show a file's total, allocated and unique bytes");
    cmd->add_option("file", o.file, "Host path of the file, under --mount")->required();
-   cmd->add_flag("--json", o.json, "Print one JSON object instead of the table");
+   AddJsonFlag(*cmd, o);
    cmd->callback([&o] { o.command = Command::StatX; });
 }
 
@@ -84,6 +97,7 @@ AddReserve(CLI::App &app, Options &o)
    auto *cmd = app.add_subcommand("reserve", "Have the appliance zero-fill and allocate a file over its whole length");
    cmd->add_option("file", o.file, "Host path of the file, under --mount")->required();
    AddProgressOption(*cmd, o);
+   AddJsonFlag(*cmd, o);
    cmd->callback([&o] { o.command = Command::Reserve; });
 }
 
@@ -98,6 +112,7 @@ AddClone(CLI::App &app, Options &o)
    cmd->add_flag("--dry-run", o.dryRun, "Resolve both names only; copy nothing");
    cmd->add_flag("--skip-zeroes", o.skipZeroes, "Let the appliance leave zero regions unwritten");
    AddProgressOption(*cmd, o);
+   AddJsonFlag(*cmd, o);
    auto *srcExport = cmd->add_option("--src-export", o.srcDataStore.exportPath,
                                      "Export of the source's datastore, for a clone across datastores");
    auto *srcMount = cmd->add_option("--src-mount", o.srcDataStore.mount, "Local mount point of the source's datastore");
@@ -124,7 +139,7 @@ AddDoctor(CLI::App &app, Options &o)
                    "Seconds each step may take (also the session timeout, unless --timeout-ms is given)")
       ->check(CLI::Range(0.1, 600.0))
       ->capture_default_str();
-   cmd->add_flag("--json", o.json, "Print the steps as one JSON object instead of the table");
+   AddJsonFlag(*cmd, o);
    cmd->callback([&o] { o.command = Command::Doctor; });
 }
 
@@ -144,7 +159,8 @@ AddQualify(CLI::App &app, Options &o)
       ->transform(CLI::AsSizeValue(false))
       ->check(CLI::Range(uint64_t{1}, kMaxQualifySize))
       ->default_str("8M");
-   cmd->add_option("--json", o.jsonFile, "Also write the report to FILE as JSON")->type_name("FILE");
+   AddJsonFlag(*cmd, o);
+   cmd->add_option("--json-file", o.jsonFile, "Also write the JSON document to FILE")->type_name("FILE");
    cmd->add_option("--call-timeout", o.callTimeout, "Seconds each of the tool's own NFS calls may take")
       ->check(CLI::Range(0.1, 600.0))
       ->capture_default_str();

@@ -38,7 +38,7 @@ struct Options {
    Command command = Command::Support;
    std::string support = "all";  // clone, reserve, statx or all
    std::string file;             // statx, reserve
-   bool json = false;            // statx, doctor
+   bool json = false;            // every command: one JSON document on standard output
    std::string src, dst;         // clone
    bool lazy = false, guarded = false, dryRun = false, skipZeroes = false;
    bool hasSrcDataStore = false;

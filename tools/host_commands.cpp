@@ -11,6 +11,7 @@
 #include "cancel.h"
 #include "doctor.h"
 #include "host_log.h"
+#include "json_report.h"
 #include "nas_session.h"
 #include "plugin_library.h"
 #include "progress_meter.h"
@@ -25,6 +26,7 @@ namespace {
 int
 Fail(VixError code, const std::string &what)
 {
+   JsonReport::Failure(code, what);
    HostLog::Flush();
    fprintf(stderr, "error: %s: %s\n", VixErrorText(code).c_str(), what.c_str());
    return kExitFailed;
@@ -86,26 +88,40 @@ constexpr SupportRow kPrimitives[] = {
    {"statx", VIXDISKLIB_NASPLUGIN_PRIM_STATX},
 };
 
+/* {"supported": true}, or false with the code the plug-in answered. */
+nlohmann::json
+SupportJson(VixError code)
+{
+   if (code == VIX_OK) {
+      return {{"supported", true}};
+   }
+   const char *name = VixErrorName(code);
+   return {{"supported", false}, {"code", code}, {"codeName", name != nullptr ? nlohmann::json(name) : nullptr}};
+}
+
 int
 RunSupport(const Options &o, const Session &s)
 {
    VixError firstFailure = VIX_OK;
    std::string failed;
+   nlohmann::json primitives = nlohmann::json::object();
    for (const auto &row : kPrimitives) {
       if (o.support != "all" && o.support != row.name) {
          continue;
       }
       VixError code = SupportOf(s, row.prim);
+      primitives[row.name] = SupportJson(code);
       if (code == VIX_OK) {
-         printf("%s: supported\n", row.name);
+         PrintText("%s: supported\n", row.name);
       } else {
-         printf("%s: not supported (%s)\n", row.name, VixErrorText(code).c_str());
+         PrintText("%s: not supported (%s)\n", row.name, VixErrorText(code).c_str());
          if (firstFailure == VIX_OK) {
             firstFailure = code;
             failed = row.name;
          }
       }
    }
+   JsonReport::Set("primitives", primitives);
    if (firstFailure != VIX_OK) {
       (void)fflush(stdout);  // the rows come before the error that explains them
       return Fail(firstFailure, "support for " + failed);
@@ -125,20 +141,16 @@ FigureRow(const char *label, uint64 bytes)
 int
 RunStatX(const Options &o, const Session &s)
 {
+   JsonReport::Set("file", o.file);
    StatXFigures f = StatX(s, o.file);
    if (f.status != VIX_OK) {
       return Fail(f.status, "statx of " + o.file);
    }
-   if (o.json) {
-      nlohmann::json j = {{"file", o.file},
-                          {"totalBytes", f.totalBytes},
-                          {"allocedBytes", f.allocedBytes},
-                          {"uniqueBytes", f.uniqueBytes}};
-      printf("%s\n", j.dump().c_str());
-   } else {
-      printf("%s\n%s%s%s", o.file.c_str(), FigureRow("total", f.totalBytes).c_str(),
+   JsonReport::Set("totalBytes", f.totalBytes);
+   JsonReport::Set("allocatedBytes", f.allocedBytes);
+   JsonReport::Set("uniqueBytes", f.uniqueBytes);
+   PrintText("%s\n%s%s%s", o.file.c_str(), FigureRow("total", f.totalBytes).c_str(),
              FigureRow("allocated", f.allocedBytes).c_str(), FigureRow("unique", f.uniqueBytes).c_str());
-   }
    return Succeed();
 }
 
@@ -167,6 +179,7 @@ SizeForProgress(const Session &s, const std::string &file)
 int
 RunReserve(const Options &o, const Session &s)
 {
+   JsonReport::Set("file", o.file);
    uint64_t total = SizeForProgress(s, o.file);
    Progress progress(o.progressStep, total);
    VixError code = Reserve(s, o.file, progress.Record());
@@ -174,7 +187,8 @@ RunReserve(const Options &o, const Session &s)
    if (code != VIX_OK) {
       return Fail(code, "reserve of " + o.file);
    }
-   printf("reserved %s (%s)\n", o.file.c_str(), HumanBytes(total).c_str());
+   JsonReport::Set("sizeBytes", total);
+   PrintText("reserved %s (%s)\n", o.file.c_str(), HumanBytes(total).c_str());
    return Succeed();
 }
 
@@ -194,6 +208,9 @@ int
 RunClone(Options &o, const Session &s)
 {
    std::string what = "clone of " + o.src + " to " + o.dst;
+   JsonReport::Set("src", o.src);
+   JsonReport::Set("dst", o.dst);
+   JsonReport::Set("dryRun", o.dryRun);
    uint64_t total = o.dryRun ? 0 : SourceSize(o, s);
    VixError code;
    {
@@ -205,9 +222,10 @@ RunClone(Options &o, const Session &s)
       return Fail(code, what);
    }
    if (o.dryRun) {
-      printf("dry run: %s can be cloned to %s\n", o.src.c_str(), o.dst.c_str());
+      PrintText("dry run: %s can be cloned to %s\n", o.src.c_str(), o.dst.c_str());
    } else {
-      printf("cloned %s to %s (%s)\n", o.src.c_str(), o.dst.c_str(), HumanBytes(total).c_str());
+      JsonReport::Set("sizeBytes", total);
+      PrintText("cloned %s to %s (%s)\n", o.src.c_str(), o.dst.c_str(), HumanBytes(total).c_str());
    }
    return Succeed();
 }
@@ -256,6 +274,7 @@ RunCommand(Options &o)
       rc = RunOnSession(o, session);
    }
    if (HostLog::Panicked()) {
+      JsonReport::ToolFailure("the plug-in called its panic callback at Done");
       fprintf(stderr, "error: the plug-in called its panic callback at Done\n");
       return kExitFailed;
    }

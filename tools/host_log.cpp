@@ -19,7 +19,12 @@ bool gVerbose = false;
 bool gKeepAll = false;
 bool gPanicked = false;
 ProgressMeter *gMeter = nullptr;
-std::vector<std::string> gHeld;
+/* A held line, and whether it was written when it came (-v, a warning): a flush does not write it twice. */
+struct HeldLine {
+   std::string text;
+   bool shown;
+};
+std::vector<HeldLine> gHeld;
 
 /* A message without its own line end still gets a line of its own. */
 void
@@ -48,7 +53,7 @@ Emit(const char *fmt, va_list args, bool always)
       Write(text);
    }
    if (!now || gKeepAll) {
-      gHeld.push_back(text);
+      gHeld.push_back({text, now});
    }
 }
 
@@ -103,8 +108,10 @@ void
 HostLog::Flush()
 {
    std::lock_guard<std::mutex> lock(gMutex);
-   for (const auto &text : gHeld) {
-      Write(text);
+   for (const auto &line : gHeld) {
+      if (!line.shown) {
+         Write(line.text);
+      }
    }
    gHeld.clear();
 }
@@ -120,7 +127,12 @@ std::vector<std::string>
 HostLog::Held()
 {
    std::lock_guard<std::mutex> lock(gMutex);
-   return gHeld;
+   std::vector<std::string> texts;
+   texts.reserve(gHeld.size());
+   for (const auto &line : gHeld) {
+      texts.push_back(line.text);
+   }
+   return texts;
 }
 
 void

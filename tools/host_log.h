@@ -30,7 +30,7 @@ public:
    /* While a meter draws on the same terminal, log lines clear its line first. */
    static void AttachMeter(ProgressMeter *meter);
 
-   /* Writes the held lines out (after a failure) and forgets them. */
+   /* Writes the held lines not yet written out (after a failure) and forgets them. */
    static void Flush();
    /* Forgets the held lines (after a success). */
    static void Discard();

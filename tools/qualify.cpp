@@ -18,6 +18,7 @@
 
 #include "cancel.h"
 #include "host_log.h"
+#include "json_report.h"
 #include "nas_session.h"
 #include "nfs_wire.h"
 #include "plugin_library.h"
@@ -36,6 +37,13 @@ const char *
 ResultWord(Result r)
 {
    return r == Result::Pass ? "PASS" : r == Result::Fail ? "FAIL" : "SKIP";
+}
+
+/* The JSON report's word: lower case, as doctor's verdicts. */
+const char *
+ResultJson(Result r)
+{
+   return r == Result::Pass ? "pass" : r == Result::Fail ? "fail" : "skip";
 }
 
 struct Case {
@@ -170,6 +178,8 @@ private:
    std::string CancelCase();
 
    int Report();
+   void SetJsonFields(const int (&counts)[3]) const;
+   bool WriteJsonFile(int exitStatus) const;
 
    const Options &o_;
    Millis bound_;
@@ -609,6 +619,7 @@ Qualify::Run()
       RunCase("cancel", [this] { return CancelCase(); });
       rc = kExitOk;
    } catch (const std::exception &e) {
+      JsonReport::ToolFailure(std::string("qualify cannot run: ") + e.what());
       HostLog::Flush();
       fprintf(stderr, "error: qualify cannot run: %s\n", e.what());
       rc = kExitFailed;
@@ -620,12 +631,52 @@ Qualify::Run()
       CleanUp(src_);
    }
    if (!cleanupError_.empty()) {
+      JsonReport::ToolFailure("qualify could not clean up: " + cleanupError_);
       fprintf(stderr, "error: qualify could not clean up: %s\n", cleanupError_.c_str());
    }
    if (rc != kExitOk) {
       return rc;
    }
    return Report();
+}
+
+void
+Qualify::SetJsonFields(const int (&counts)[3]) const
+{
+   nlohmann::json list = nlohmann::json::array();
+   std::string failed;
+   for (const Case &c : cases_) {
+      list.push_back(
+         {{"case", c.id}, {"result", ResultJson(c.result)}, {"ms", c.ms}, {"detail", c.detail}, {"log", c.log}});
+      if (c.result == Result::Fail) {
+         failed += (failed.empty() ? "" : ", ") + c.id;
+      }
+   }
+   JsonReport::Set("scratch", o_.dataStore.exportPath + "/" + scratchName_);
+   JsonReport::Set("sizeBytes", o_.size);
+   JsonReport::Set("interrupted", interrupted_);
+   JsonReport::Set("counts", {{"pass", counts[0]}, {"fail", counts[1]}, {"skip", counts[2]}});
+   JsonReport::Set("cases", list);
+   if (!failed.empty()) {
+      JsonReport::ToolFailure(std::to_string(counts[1]) + (counts[1] == 1 ? " case" : " cases") + " failed: " + failed,
+                              {});
+   } else if (interrupted_) {
+      JsonReport::ToolFailure("interrupted (Ctrl-C)", {});
+   }
+}
+
+/* --json-file: the document --json prints, also in a file. */
+bool
+Qualify::WriteJsonFile(int exitStatus) const
+{
+   std::ofstream out(o_.jsonFile, std::ios::trunc);
+   out << JsonReport::Document(exitStatus).dump(2) << "\n";
+   out.close();
+   if (!out) {
+      fprintf(stderr, "error: cannot write the report to %s\n", o_.jsonFile.c_str());
+      return false;
+   }
+   return true;
 }
 
 int
@@ -638,45 +689,31 @@ Qualify::Report()
    }
    const bool passed =
       counts[static_cast<int>(Result::Fail)] == 0 && !interrupted_ && cleanupError_.empty() && !HostLog::Panicked();
-   printf("qualify: %s, scratch directory %s/%s, test file %s\n", o_.dataStore.Describe().c_str(),
-          o_.dataStore.exportPath.c_str(), scratchName_.c_str(), HumanBytes(o_.size).c_str());
+   PrintText("qualify: %s, scratch directory %s/%s, test file %s\n", o_.dataStore.Describe().c_str(),
+             o_.dataStore.exportPath.c_str(), scratchName_.c_str(), HumanBytes(o_.size).c_str());
    for (const Case &c : cases_) {
-      printf("%-4s %9s  %-16s %s\n", ResultWord(c.result), FormatMillis(c.ms).c_str(), c.id.c_str(), c.detail.c_str());
+      PrintText("%-4s %9s  %-16s %s\n", ResultWord(c.result), FormatMillis(c.ms).c_str(), c.id.c_str(),
+                c.detail.c_str());
       if (c.result == Result::Fail) {
          for (const std::string &line : c.log) {
-            printf("                 | %s\n", line.c_str());
+            PrintText("                 | %s\n", line.c_str());
          }
       }
    }
-   printf("qualify: %d passed, %d failed, %d skipped%s\n", counts[0], counts[1], counts[2],
-          interrupted_ ? "; interrupted" : "");
-   if (!o_.jsonFile.empty()) {
-      nlohmann::json list = nlohmann::json::array();
-      for (const Case &c : cases_) {
-         list.push_back(
-            {{"case", c.id}, {"result", ResultWord(c.result)}, {"ms", c.ms}, {"detail", c.detail}, {"log", c.log}});
-      }
-      nlohmann::json report = {{"appliance", o_.dataStore.appliance},
-                               {"export", o_.dataStore.exportPath},
-                               {"mount", o_.dataStore.mount},
-                               {"scratch", o_.dataStore.exportPath + "/" + scratchName_},
-                               {"size", o_.size},
-                               {"passed", passed},
-                               {"interrupted", interrupted_},
-                               {"counts", {{"pass", counts[0]}, {"fail", counts[1]}, {"skip", counts[2]}}},
-                               {"cases", list}};
-      std::ofstream out(o_.jsonFile, std::ios::trunc);
-      out << report.dump(2) << "\n";
-      out.close();
-      if (!out) {
-         fprintf(stderr, "error: cannot write the report to %s\n", o_.jsonFile.c_str());
-         return kExitFailed;
-      }
+   PrintText("qualify: %d passed, %d failed, %d skipped%s\n", counts[0], counts[1], counts[2],
+             interrupted_ ? "; interrupted" : "");
+   if (HostLog::Panicked()) {
+      JsonReport::ToolFailure("the plug-in called its panic callback at Done", {});
+   }
+   SetJsonFields(counts);
+   const int rc = passed ? kExitOk : kExitFailed;
+   if (!o_.jsonFile.empty() && !WriteJsonFile(rc)) {
+      return kExitFailed;
    }
    if (!StandardOutputWritten()) {
       return kExitFailed;
    }
-   return passed ? kExitOk : kExitFailed;
+   return rc;
 }
 
 }  // namespace

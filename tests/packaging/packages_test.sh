@@ -90,8 +90,13 @@ version=$(dpkg-query -W -f='${Version}' zandonfs-host)
   fail "/usr/bin/zandonfs-host --version says '$(/usr/bin/zandonfs-host --version)', the package is $version"
 [ "$(/usr/sbin/zandonfs-appliance --version)" = "zandonfs-appliance ${version%-*} (x86-64)" ] ||
   fail "/usr/sbin/zandonfs-appliance --version: $(/usr/sbin/zandonfs-appliance --version)"
+# Each page's documents come with its own package.
 for page in zandonfs-host zandonfs-appliance; do
-  man -w "$page" >/dev/null || fail "man -w $page finds no page"
+  path=$(man -w "$page") || fail "man -w $page finds no page"
+  grep -qxF "$path" "$work/$page.files" || fail "$path is not of the package $page"
+  while read -r doc; do
+    grep -qxF "$doc" "$work/$page.files" || fail "$page($path) names $doc, which the package $page does not hold"
+  done < <(zcat "$path" | grep -oE '/usr/share/doc/[^ ]+\.md' | sort -u)
 done
 unit=/lib/systemd/system/zandonfs-appliance.service
 if command -v systemd-analyze >/dev/null; then

@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_FALSE(o.hasSrcDataStore);
                }},
       Accepted{"QualifyEveryOption",
-               WithDataStore({"qualify", "--size", "1G", "--reserve-size", "64k", "--json", "/tmp/r.json",
+               WithDataStore({"qualify", "--size", "1G", "--reserve-size", "64k", "--json-file", "/tmp/r.json",
                               "--call-timeout", "2", "--src-export", "/vol2", "--src-mount", "/ds2"}),
                [](const Options &o) {
                   EXPECT_EQ(o.size, 1ull << 30);
@@ -238,18 +238,21 @@ TEST_P(HelpDocumentsTest, EveryOption)
 
 INSTANTIATE_TEST_SUITE_P(
    Commands, HelpDocumentsTest,
-   ::testing::Values(HelpOf{"Tool",
-                            "",
-                            {"--plugin", "--verbose", "--appliance", "--export", "--mount", "--fs-type", "--fs-version",
-                             "--timeout-ms", "support", "statx", "reserve", "clone", "doctor", "qualify"}},
-                     HelpOf{"Clone",
-                            "clone",
-                            {"--lazy", "--guarded", "--dry-run", "--skip-zeroes", "--progress-step", "--src-export",
-                             "--src-mount", "--src-appliance"}},
-                     HelpOf{"Doctor", "doctor", {"--step-timeout", "--json"}},
-                     HelpOf{"Qualify",
-                            "qualify",
-                            {"--size", "--reserve-size", "--json", "--call-timeout", "--src-export", "--src-mount"}}),
+   ::testing::Values(
+      HelpOf{"Tool",
+             "",
+             {"--plugin", "--verbose", "--appliance", "--export", "--mount", "--fs-type", "--fs-version",
+              "--timeout-ms", "support", "statx", "reserve", "clone", "doctor", "qualify", "Exit status:"}},
+      HelpOf{"Support", "support", {"--json"}}, HelpOf{"StatX", "statx", {"--json"}},
+      HelpOf{"Reserve", "reserve", {"--progress-step", "--json"}},
+      HelpOf{"Clone",
+             "clone",
+             {"--lazy", "--guarded", "--dry-run", "--skip-zeroes", "--progress-step", "--json", "--src-export",
+              "--src-mount", "--src-appliance"}},
+      HelpOf{"Doctor", "doctor", {"--step-timeout", "--json"}},
+      HelpOf{"Qualify",
+             "qualify",
+             {"--size", "--reserve-size", "--json", "--json-file", "--call-timeout", "--src-export", "--src-mount"}}),
    zandonfs::test::CaseName<HelpDocumentsTest::ParamType>);
 
 struct Code {

@@ -53,7 +53,7 @@ TEST(DoctorTest, EveryStepPassesAgainstTheReferenceAppliance)
    ToolRun run = RunTool(Doctor("127.0.0.1", "/vol1", {"--json"}));
    ASSERT_EQ(run.status, 0) << run.out << run.err;
    nlohmann::json report = nlohmann::json::parse(run.out);
-   EXPECT_TRUE(report.at("passed").get<bool>());
+   EXPECT_TRUE(report.at("ok").get<bool>());
    EXPECT_TRUE(report.at("failedStep").is_null());
    ASSERT_EQ(report.at("steps").size(), kStepIds.size()) << run.out;
    for (size_t i = 0; i < kStepIds.size(); i++) {
@@ -115,7 +115,7 @@ TEST_P(DoctorFailureTest, TheRightStepFailsWithItsCause)
    ToolRun run = RunTool(Doctor(c.appliance, c.exportPath, {"--json"}));
    EXPECT_EQ(run.status, 1) << run.out << run.err;
    nlohmann::json report = nlohmann::json::parse(run.out);
-   EXPECT_FALSE(report.at("passed").get<bool>());
+   EXPECT_FALSE(report.at("ok").get<bool>());
    EXPECT_EQ(report.at("failedStep"), c.step) << run.out;
    bool before = true;
    for (const auto &step : report.at("steps")) {
@@ -132,7 +132,7 @@ TEST_P(DoctorFailureTest, TheRightStepFailsWithItsCause)
          }
          before = false;
       } else {
-         EXPECT_EQ(step.at("verdict"), before ? "pass" : "not run") << step.dump();
+         EXPECT_EQ(step.at("verdict"), before ? "pass" : "notRun") << step.dump();
       }
    }
    EXPECT_FALSE(before) << "no step " << c.step << " in " << run.out;
@@ -254,7 +254,7 @@ TEST(DoctorTest, ItsCallsRideJunkAndLossAsThePluginsDo)
    ToolRun run = RunTool(Doctor("127.0.0.1", "/vol1", {"--json"}));
    ASSERT_EQ(run.status, 0) << run.out << run.err << relay.Dump();
    nlohmann::json report = nlohmann::json::parse(run.out);
-   EXPECT_TRUE(report.at("passed").get<bool>()) << run.out;
+   EXPECT_TRUE(report.at("ok").get<bool>()) << run.out;
    EXPECT_EQ(relay.Injected(), 1U) << relay.Dump();
    const auto probes = relay.Events(zandonfs::test::Direction::Request, rpc::kNfsProgram, rpc::kSupport);
    ASSERT_GE(probes.size(), 2U) << relay.Dump();

@@ -198,8 +198,8 @@ TEST_F(HostToolTest, StatXJsonParsesToTheFilesFigures)
    struct stat st = StatOf(Dir1("src.img"));
    EXPECT_EQ(j.at("file"), Host1("src.img"));
    EXPECT_EQ(j.at("totalBytes").get<uint64_t>(), static_cast<uint64_t>(st.st_size));
-   EXPECT_EQ(j.at("allocedBytes").get<uint64_t>(), static_cast<uint64_t>(st.st_blocks) * 512);
-   EXPECT_EQ(j.at("uniqueBytes"), j.at("allocedBytes"));
+   EXPECT_EQ(j.at("allocatedBytes").get<uint64_t>(), static_cast<uint64_t>(st.st_blocks) * 512);
+   EXPECT_EQ(j.at("uniqueBytes"), j.at("allocatedBytes"));
 }
 
 /* ---- output that cannot be written ---- */

@@ -41,8 +41,8 @@ const char kSize[] = "129M";
 std::vector<std::string>
 Qualify(const std::string &jsonFile, std::vector<std::string> more, const std::string &size = kSize)
 {
-   std::vector<std::string> args = {"--appliance", "127.0.0.1", "--export", "/vol1",  "--mount", "/mnt/ds1",
-                                    "qualify",     "--size",    size,       "--json", jsonFile};
+   std::vector<std::string> args = {"--appliance", "127.0.0.1", "--export", "/vol1",       "--mount", "/mnt/ds1",
+                                    "qualify",     "--size",    size,       "--json-file", jsonFile};
    args.insert(args.end(), more.begin(), more.end());
    return args;
 }
@@ -117,16 +117,16 @@ TEST_P(QualifyCleanTest, NothingFailsAndNothingIsLeft)
    EXPECT_EQ(run.status, 0) << run.out << run.err;
    EXPECT_EQ(run.err, "");
    nlohmann::json report = ReadReport(json_);
-   EXPECT_TRUE(report.at("passed").get<bool>());
+   EXPECT_TRUE(report.at("ok").get<bool>());
    std::vector<std::string> order;
    for (const auto &c : report.at("cases")) {
       const std::string id = c.at("case").get<std::string>();
       order.push_back(id);
       auto skip = GetParam().skipped.find(id);
       if (skip == GetParam().skipped.end()) {
-         EXPECT_EQ(c.at("result"), "PASS") << c.dump();
+         EXPECT_EQ(c.at("result"), "pass") << c.dump();
       } else {
-         EXPECT_EQ(c.at("result"), "SKIP") << c.dump();
+         EXPECT_EQ(c.at("result"), "skip") << c.dump();
          EXPECT_NE(c.at("detail").get<std::string>().find(skip->second), std::string::npos) << c.dump();
       }
       EXPECT_NE(run.out.find(c.at("result").get<std::string>()), std::string::npos);
@@ -183,17 +183,17 @@ TEST_P(QualifyFaultTest, OnlyTheAffectedCaseFails)
    ToolRun run = RunTool(Qualify(json_, kSecondExport));
    EXPECT_EQ(run.status, 1) << run.out << run.err;
    nlohmann::json report = ReadReport(json_);
-   EXPECT_FALSE(report.at("passed").get<bool>());
+   EXPECT_FALSE(report.at("ok").get<bool>());
    for (const auto &c : report.at("cases")) {
       if (c.at("case") == GetParam().failing) {
-         EXPECT_EQ(c.at("result"), "FAIL") << c.dump();
+         EXPECT_EQ(c.at("result"), "fail") << c.dump();
          std::string text = c.at("detail").get<std::string>();
          for (const auto &line : c.at("log")) {
             text += "\n" + line.get<std::string>();
          }
          EXPECT_NE(text.find(GetParam().words), std::string::npos) << text;
       } else {
-         EXPECT_EQ(c.at("result"), "PASS") << c.dump();
+         EXPECT_EQ(c.at("result"), "pass") << c.dump();
       }
    }
    EXPECT_EQ(report.at("counts").at("fail"), 1);
@@ -232,9 +232,9 @@ TEST_F(QualifyTest, CtrlCStopsTheRunAndStillCleansUp)
    nlohmann::json report = ReadReport(json_);
    EXPECT_TRUE(report.at("interrupted").get<bool>());
    std::map<std::string, std::string> results = Results(report);
-   EXPECT_EQ(results["statx"], "FAIL") << report.dump(2);
+   EXPECT_EQ(results["statx"], "fail") << report.dump(2);
    for (const char *later : {"reserve", "clone", "cancel"}) {
-      EXPECT_EQ(results[later], "SKIP") << later;
+      EXPECT_EQ(results[later], "skip") << later;
    }
    ExpectExportsEmpty();
    EXPECT_FALSE(appliance_->Journal("rmdir").empty()) << "the scratch directory was removed through NFS";

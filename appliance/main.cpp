@@ -102,8 +102,9 @@ AddOptions(CLI::App &app, Options &o)
       ->required()
       ->type_name("PATH=DIR");
    app.add_option("--allow", o.allow,
-                  "PATH=CIDR[,CIDR...]: the clients export PATH serves, IPv4 networks (192.0.2.0/24) or single "
-                  "addresses; repeatable.  An export without --allow serves loopback clients only (127.0.0.0/8)")
+                  "PATH=CIDR[,CIDR...]: the clients export PATH serves, IPv4 or IPv6 networks (192.0.2.0/24, "
+                  "2001:db8::/32) or single addresses; repeatable.  An export without --allow serves loopback clients "
+                  "only (127.0.0.0/8 and ::1)")
       ->type_name("PATH=CIDR");
    app.add_option("--read-only", o.readOnly,
                   "serve export PATH read-only: every change (WRITE, SETATTR, CREATE, REMOVE, RENAME, LINK, SYMLINK, "
@@ -333,6 +334,16 @@ private:
    std::thread thread_;
 };
 
+// The transports served, as rpcbind names them.
+const char *
+TransportsOf(const sockaddr_storage &address)
+{
+   if (address.ss_family != AF_INET6) {
+      return "udp";
+   }
+   return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr) ? "udp and udp6" : "udp6";
+}
+
 std::string
 ExportSummary(const za::Exports &exports)
 {
@@ -374,10 +385,10 @@ Run(const Options &o)
    if (!o.noRegister) {
       registration.emplace(
          std::vector<za::Registration::Program>{{nfs->Number(), nfs->Version()}, {mount->Number(), mount->Version()}},
-         server.Port());
+         server.Address());
    }
-   std::printf("zandonfs-appliance: ready on port %u (NFS 100003 v2, MOUNT 100005 v1, udp) exports %s\n", server.Port(),
-               ExportSummary(exports).c_str());
+   std::printf("zandonfs-appliance: ready on port %u (NFS 100003 v2, MOUNT 100005 v1, %s) exports %s\n", server.Port(),
+               TransportsOf(server.Address()), ExportSummary(exports).c_str());
    (void)std::fflush(stdout);  // serving goes on whether or not anyone reads the ready line
    const bool finished = server.Serve(stop.Fd());
    registration.reset();

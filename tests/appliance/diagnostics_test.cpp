@@ -162,6 +162,7 @@ struct BadStartCase {
    const char *name;
    const char *args;
    const char *message;
+   int status = 0;  // the exit status exactly (2: a mistake on the command line); 0: any but 0
 };
 
 class BadStartTest : public ::testing::TestWithParam<BadStartCase> {};
@@ -169,14 +170,24 @@ class BadStartTest : public ::testing::TestWithParam<BadStartCase> {};
 TEST_P(BadStartTest, RefusesWithAPlainMessage)
 {
    auto [status, output] = RunCommand(ApplianceBinary() + " --no-register " + GetParam().args);
-   EXPECT_NE(status, 0);
+   if (GetParam().status != 0) {
+      EXPECT_EQ(status, GetParam().status) << output;
+      EXPECT_EQ(output.find('\n'), output.size() - 1) << "one line: " << output;
+   } else {
+      EXPECT_NE(status, 0);
+   }
    EXPECT_NE(output.find(GetParam().message), std::string::npos) << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
    Cli, BadStartTest,
    ::testing::Values(
-      BadStartCase{"NoExport", "", "--export is required"},
+      BadStartCase{"NoExport", "", "zandonfs-appliance: --export is required", 2},
+      BadStartCase{"UnknownOption", "--export /vol1=/tmp --frobnicate", "not expected: --frobnicate", 2},
+      BadStartCase{"ThreadsOutOfRange", "--export /vol1=/tmp --threads 0", "--threads: Value 0 not in range 1 to 256",
+                   2},
+      BadStartCase{"PortNotANumber", "--export /vol1=/tmp --port http", "--port", 2},
+      BadStartCase{"CheckedOnly", "--check-arguments --export /vol1=/tmp --stop-wait=forever", "--stop-wait", 2},
       BadStartCase{"ExportWithoutDir", "--export /vol1", "must be PATH=DIR"},
       BadStartCase{"MissingDir", "--export /vol1=/nonexistent/dir", "cannot open the directory"},
       BadStartCase{"UnknownProcedure", "--export /vol1=/tmp --fault frobnicate=drop", "unknown procedure"},
@@ -198,6 +209,16 @@ INSTANTIATE_TEST_SUITE_P(
       BadStartCase{"AllowBadPrefix", "--export /vol1=/tmp --allow /vol1=10.0.0.0/33", "prefix length"},
       BadStartCase{"ReadOnlyWithoutExport", "--export /vol1=/tmp --read-only /vol2", "--read-only names \"/vol2\""}),
    [](const auto &c) { return std::string(c.param.name); });
+
+// --check-arguments: a good command line gives 0 at once, with nothing opened (the directory need not exist),
+// said or served.
+TEST(ApplianceCli, CheckArgumentsOnlyChecks)
+{
+   auto [status, output] =
+      RunCommand("timeout 20 " + ApplianceBinary() + " --check-arguments --export /vol1=/nonexistent/dir --port 0");
+   EXPECT_EQ(status, 0) << output;
+   EXPECT_EQ(output, "");
+}
 
 TEST(ApplianceCli, HelpDocumentsEveryOption)
 {

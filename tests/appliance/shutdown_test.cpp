@@ -159,6 +159,12 @@ struct StopCase {
    const char *last;      // the last line
 };
 
+void
+PrintTo(const StopCase &c, std::ostream *os)
+{
+   *os << c.name;
+}
+
 class StopTest : public ::testing::TestWithParam<StopCase> {};
 
 // A copy of four chunks, each sent when the one before is answered; the

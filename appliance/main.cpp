@@ -57,10 +57,11 @@ const char *const kDescription =
    "Serves NFS program 100003 version 2 (RFC 1094 procedures 0-17 and the offload\n"
    "extensions 28 zero-fill, 29 extended lookup, 30 copy, 31 support probe, 32 clone)\n"
    "and MOUNT program 100005 version 1 on one UDP port, registered with rpcbind.\n"
-   "Prints one line \"zandonfs-appliance: ready on port N ...\" when it serves.  SIGTERM or\n"
-   "SIGINT stops it: no more requests are taken, those in progress get --stop-wait\n"
-   "seconds (30) at most to finish, then it unregisters from rpcbind and exits: 0 when\n"
-   "they all finished, 1 when some were still running.\n";
+   "Prints one line \"zandonfs-appliance: ready on port N ...\" when it serves.  SIGTERM,\n"
+   "SIGINT or SIGHUP stops it, said in a line: no more requests are taken, those in\n"
+   "progress get --stop-wait seconds (30) at most to finish, then it unregisters from\n"
+   "rpcbind and exits, with a last line: 0 when they all finished, 1 when some were\n"
+   "still running (or when it cannot start).  A mistake on the command line exits 2.\n";
 
 const char *const kNotes = "\nBehaviour worth knowing:\n"
                            "  Every modifying procedure (WRITE, SETATTR, CREATE, REMOVE, RENAME, LINK,\n"

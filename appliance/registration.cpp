@@ -78,7 +78,9 @@ PortOfUniversal(const std::string &uaddr)
    if (high == std::string::npos) {
       return 0;
    }
-   return static_cast<std::uint16_t>(std::atoi(uaddr.c_str() + high + 1) * 256 + std::atoi(uaddr.c_str() + low + 1));
+   const unsigned long high8 = std::strtoul(uaddr.c_str() + high + 1, nullptr, 10);
+   const unsigned long low8 = std::strtoul(uaddr.c_str() + low + 1, nullptr, 10);
+   return high8 > 255 || low8 > 255 ? 0 : static_cast<std::uint16_t>(high8 << 8 | low8);
 }
 
 // The port rpcbind holds for a program on udp6 (0: none), from its list of

@@ -219,13 +219,15 @@ filter_calls() {
     done
 }
 if [ ${#trace[@]} -gt 0 ]; then
+  # A line starting with "~" denies all it names, the others allow theirs.
   allowed=() denied=()
-  while read -r set; do
-    case $set in
-    ~*) denied+=("${set#\~}") ;;
-    *) allowed+=("$set") ;;
+  while read -r line; do
+    read -ra sets <<<"${line#\~}"
+    case $line in
+    ~*) denied+=("${sets[@]}") ;;
+    *) allowed+=("${sets[@]}") ;;
     esac
-  done < <(sed -n 's/^SystemCallFilter=//p' "$unit" | tr ' ' '\n')
+  done < <(sed -n 's/^SystemCallFilter=//p' "$unit")
   [ ${#allowed[@]} -gt 0 ] || fail "the unit has no SystemCallFilter="
   for set in "${allowed[@]}"; do filter_calls "$set"; done | sort -u >"$work/allowed.txt"
   for set in "${denied[@]}"; do filter_calls "$set"; done | sort -u >"$work/denied.txt"

@@ -154,30 +154,75 @@ FindInode(int rootFd, const Handle &handle)
 
 }  // namespace
 
+bool
+Network::Contains(const ClientAddress &a) const
+{
+   const unsigned whole = prefix / 8;
+   if (std::memcmp(a.data(), address.data(), whole) != 0) {
+      return false;
+   }
+   const unsigned rest = prefix % 8;
+   if (rest == 0) {
+      return true;
+   }
+   const auto mask = static_cast<std::uint8_t>(0xFF00u >> rest);
+   return (a[whole] & mask) == (address[whole] & mask);
+}
+
+namespace {
+
+// The prefix length after the '/' of `text`, or `bits` when there is none.
+unsigned
+PrefixOf(const std::string &text, std::size_t slash, unsigned bits)
+{
+   if (slash == std::string::npos) {
+      return bits;
+   }
+   const std::string given = text.substr(slash + 1);
+   if (given.empty() || given.size() > 3 || given.find_first_not_of("0123456789") != std::string::npos ||
+       std::stoul(given) > bits) {
+      throw std::runtime_error("\"" + text + "\" has no prefix length from 0 to " + std::to_string(bits) +
+                               " after the '/'");
+   }
+   return static_cast<unsigned>(std::stoul(given));
+}
+
+// The address with the bits past `prefix` cleared.
+ClientAddress
+Masked(ClientAddress a, unsigned prefix)
+{
+   for (unsigned bit = prefix; bit < 128; ++bit) {
+      a[bit / 8] = static_cast<std::uint8_t>(a[bit / 8] & ~(0x80u >> (bit % 8)));
+   }
+   return a;
+}
+
+}  // namespace
+
 Network
 ParseNetwork(const std::string &text)
 {
    const std::size_t slash = text.find('/');
    const std::string host = text.substr(0, slash);
-   in_addr a{};
-   if (::inet_pton(AF_INET, host.c_str(), &a) != 1) {
-      throw std::runtime_error("\"" + text + "\" is not an IPv4 address or network (e.g. 192.0.2.0/24 or 192.0.2.7)");
-   }
-   unsigned prefix = 32;
-   if (slash != std::string::npos) {
-      const std::string bits = text.substr(slash + 1);
-      if (bits.empty() || bits.size() > 2 || bits.find_first_not_of("0123456789") != std::string::npos ||
-          std::stoul(bits) > 32) {
-         throw std::runtime_error("\"" + text + "\" has no prefix length from 0 to 32 after the '/'");
-      }
-      prefix = static_cast<unsigned>(std::stoul(bits));
-   }
    Network n;
-   n.mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
-   n.address = ntohl(a.s_addr);
-   if ((n.address & ~n.mask) != 0) {
-      throw std::runtime_error("\"" + text + "\" has bits set outside its /" + std::to_string(prefix) +
-                               " prefix: the network is " + NetworkText(Network{n.address & n.mask, n.mask}));
+   in_addr a4{};
+   in6_addr a6{};
+   if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) {
+      n.address = Ipv4Client(ntohl(a4.s_addr));
+      n.prefix = 96 + PrefixOf(text, slash, 32);
+   } else if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+      std::memcpy(n.address.data(), &a6, n.address.size());
+      n.prefix = PrefixOf(text, slash, 128);
+   } else {
+      throw std::runtime_error("\"" + text +
+                               "\" is not an IPv4 or IPv6 address or network (e.g. 192.0.2.0/24, 192.0.2.7 or "
+                               "2001:db8::/32)");
+   }
+   const ClientAddress network = Masked(n.address, n.prefix);
+   if (network != n.address) {
+      const unsigned own = IsIpv4Mapped(n.address) && n.prefix >= 96 ? n.prefix - 96 : n.prefix;
+      throw std::runtime_error("\"" + text + "\" has bits set outside its /" + std::to_string(own) +
+                               " prefix: the network is " + NetworkText(Network{network, n.prefix}));
    }
    return n;
 }
@@ -185,15 +230,22 @@ ParseNetwork(const std::string &text)
 std::string
 NetworkText(const Network &n)
 {
-   in_addr a{};
-   a.s_addr = htonl(n.address);
-   char text[INET_ADDRSTRLEN] = "";
-   ::inet_ntop(AF_INET, &a, text, sizeof text);
-   unsigned prefix = 0;
-   for (std::uint32_t m = n.mask; m & 0x80000000u; m <<= 1) {
-      ++prefix;
+   char text[INET6_ADDRSTRLEN] = "";
+   if (IsIpv4Mapped(n.address) && n.prefix >= 96) {
+      ::inet_ntop(AF_INET, n.address.data() + 12, text, sizeof text);
+      return std::string(text) + "/" + std::to_string(n.prefix - 96);
    }
-   return std::string(text) + "/" + std::to_string(prefix);
+   ::inet_ntop(AF_INET6, n.address.data(), text, sizeof text);
+   return std::string(text) + "/" + std::to_string(n.prefix);
+}
+
+std::vector<Network>
+LoopbackNetworks()
+{
+   Network v6;
+   v6.address[15] = 1;
+   v6.prefix = 128;
+   return {Network{Ipv4Client(0x7F000000u), 96 + 8}, v6};
 }
 
 Exports::Exports(const std::vector<ExportArg> &given, LazyClone lazyClone, bool sync, bool insecure)
@@ -221,7 +273,7 @@ Exports::Exports(const std::vector<ExportArg> &given, LazyClone lazyClone, bool 
       e.marker = lazyClone == LazyClone::On || (lazyClone == LazyClone::Auto && e.reflinks);
       e.cloneByCopy = lazyClone == LazyClone::On;
       e.clientsNamed = !entry.clients.empty();
-      e.clients = e.clientsNamed ? entry.clients : std::vector<Network>{kLoopback};
+      e.clients = e.clientsNamed ? entry.clients : LoopbackNetworks();
       e.readOnly = entry.readOnly;
       exports_.push_back(std::move(e));
    }
@@ -263,7 +315,7 @@ Exports::Display(const Node &node) const
 }
 
 std::uint32_t
-Exports::Refusal(std::size_t index, std::uint32_t address, std::uint16_t port, Use use, std::string &why) const
+Exports::Refusal(std::size_t index, const ClientAddress &address, std::uint16_t port, Use use, std::string &why) const
 {
    const Export &e = exports_.at(index);
    const bool served =

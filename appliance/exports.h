@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "client_address.h"
 #include "fs.h"
 #include "handle_key.h"
 
@@ -19,20 +20,25 @@ namespace zandonfs::appliance {
 
 enum class LazyClone { Auto, On, Off };
 
-// An IPv4 network of clients, in host byte order.
+// A network of clients: the addresses whose first `prefix` bits are those of
+// `address`.  An IPv4 network is kept in the IPv4-mapped form, its prefix 96
+// bits longer.
 struct Network {
-   std::uint32_t address = 0;
-   std::uint32_t mask = 0;
-   bool Contains(std::uint32_t a) const { return (a & mask) == address; }
+   ClientAddress address{};
+   unsigned prefix = 0;  // 0 to 128
+   bool Contains(const ClientAddress &a) const;
 };
-// "192.0.2.0/24" or a single address "192.0.2.7"; throws std::runtime_error
-// with a plain message for anything else, and for an address with bits set
-// outside its prefix (a likely typing slip: 10.1.2.3/8).
+// An IPv4 or IPv6 network, "192.0.2.0/24", "2001:db8::/32", or a single
+// address "192.0.2.7", "2001:db8::7"; throws std::runtime_error with a plain
+// message for anything else, and for an address with bits set outside its
+// prefix (a likely typing slip: 10.1.2.3/8).
 Network ParseNetwork(const std::string &text);
+// As it would be given: IPv4 networks in their own form.
 std::string NetworkText(const Network &n);
 
-// The clients an export serves when none are named: this machine only.
-const Network kLoopback{0x7F000000u, 0xFF000000u};
+// The clients an export serves when none are named: this machine only
+// (127.0.0.0/8 and ::1).
+std::vector<Network> LoopbackNetworks();
 
 struct ExportArg {
    std::string path;              // as clients name it, e.g. "/vol1"
@@ -84,11 +90,12 @@ public:
    // "/vol1/dir/f" for a node.
    std::string Display(const Node &node) const;
 
-   // Whether the client at `address` (IPv4, host byte order) and source `port`
+   // Whether the client at `address` and source `port`
    // may `use` export `index`: 0, NFSERR_ACCES (the export does not serve the
    // client, or its port is not privileged) or NFSERR_ROFS (a change of a
    // read-only export).  `why` says which, for the journal.
-   std::uint32_t Refusal(std::size_t index, std::uint32_t address, std::uint16_t port, Use use, std::string &why) const;
+   std::uint32_t Refusal(std::size_t index, const ClientAddress &address, std::uint16_t port, Use use,
+                         std::string &why) const;
 
 private:
    std::vector<Export> exports_;

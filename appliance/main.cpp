@@ -1,9 +1,12 @@
 // zandonfs-appliance: the reference storage appliance.  Serves NFS version 2
 // with the offload extensions and MOUNT version 1 over UDP, from local
 // directories.
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -28,6 +32,8 @@ namespace za = zandonfs::appliance;
 
 namespace {
 
+constexpr int kUsageError = 2;  // the command line is wrong
+
 struct Options {
    std::vector<std::string> exports;
    std::vector<std::string> allow;
@@ -43,6 +49,7 @@ struct Options {
    bool noRegister = false;
    std::string stateFile;
    bool unsafeNoSync = false;
+   bool checkArguments = false;
 };
 
 const char *const kDescription =
@@ -50,10 +57,11 @@ const char *const kDescription =
    "Serves NFS program 100003 version 2 (RFC 1094 procedures 0-17 and the offload\n"
    "extensions 28 zero-fill, 29 extended lookup, 30 copy, 31 support probe, 32 clone)\n"
    "and MOUNT program 100005 version 1 on one UDP port, registered with rpcbind.\n"
-   "Prints one line \"zandonfs-appliance: ready on port N ...\" when it serves.  SIGTERM or\n"
-   "SIGINT stops it: no more requests are taken, those in progress get --stop-wait\n"
-   "seconds (30) at most to finish, then it unregisters from rpcbind and exits: 0 when\n"
-   "they all finished, 1 when some were still running.\n";
+   "Prints one line \"zandonfs-appliance: ready on port N ...\" when it serves.  SIGTERM,\n"
+   "SIGINT or SIGHUP stops it, said in a line: no more requests are taken, those in\n"
+   "progress get --stop-wait seconds (30) at most to finish, then it unregisters from\n"
+   "rpcbind and exits, with a last line: 0 when they all finished, 1 when some were\n"
+   "still running (or when it cannot start).  A mistake on the command line exits 2.\n";
 
 const char *const kNotes = "\nBehaviour worth knowing:\n"
                            "  Every modifying procedure (WRITE, SETATTR, CREATE, REMOVE, RENAME, LINK,\n"
@@ -95,8 +103,9 @@ AddOptions(CLI::App &app, Options &o)
       ->required()
       ->type_name("PATH=DIR");
    app.add_option("--allow", o.allow,
-                  "PATH=CIDR[,CIDR...]: the clients export PATH serves, IPv4 networks (192.0.2.0/24) or single "
-                  "addresses; repeatable.  An export without --allow serves loopback clients only (127.0.0.0/8)")
+                  "PATH=CIDR[,CIDR...]: the clients export PATH serves, IPv4 or IPv6 networks (192.0.2.0/24, "
+                  "2001:db8::/32) or single addresses; repeatable.  An export without --allow serves loopback clients "
+                  "only (127.0.0.0/8 and ::1)")
       ->type_name("PATH=CIDR");
    app.add_option("--read-only", o.readOnly,
                   "serve export PATH read-only: every change (WRITE, SETATTR, CREATE, REMOVE, RENAME, LINK, SYMLINK, "
@@ -105,7 +114,10 @@ AddOptions(CLI::App &app, Options &o)
    app.add_flag("--insecure", o.insecure,
                 "accept requests from source ports at or above 1024 (unprivileged clients, tests); by default "
                 "they are refused like a client the export does not serve");
-   app.add_option("--bind", o.bind, "IPv4 address to listen on")->capture_default_str();
+   app.add_option("--bind", o.bind,
+                  "IPv4 or IPv6 address to listen on; :: takes IPv4 clients too (as IPv4-mapped addresses, which "
+                  "--allow matches as their IPv4 form)")
+      ->capture_default_str();
    app.add_option("--port", o.port, "UDP port to listen on; 0 picks a free one")->capture_default_str();
    app.add_option("--journal", o.journal,
                   "append one JSON line per request received to FILE, written before the reply is sent")
@@ -132,6 +144,9 @@ AddOptions(CLI::App &app, Options &o)
    app.add_flag("--unsafe-no-sync", o.unsafeNoSync,
                 "reply before changes reach stable storage (no fsync or fdatasync); a crash of the machine can "
                 "lose acknowledged writes.  For experiments only; off by default");
+   app.add_flag("--check-arguments", o.checkArguments,
+                "check the command line (option names, values and their ranges) and exit: 0 when it is good, 2 "
+                "with the reason when not; nothing is opened or served");
 }
 
 za::ExportArg *
@@ -233,7 +248,8 @@ LazyCloneOf(const std::string &s)
    return s == "on" ? za::LazyClone::On : s == "off" ? za::LazyClone::Off : za::LazyClone::Auto;
 }
 
-// SIGTERM and SIGINT arrive through a descriptor the server polls.
+// SIGTERM, SIGINT and SIGHUP arrive through a descriptor, blocked in every
+// thread (call before any thread starts).
 za::UniqueFd
 StopSignals()
 {
@@ -248,6 +264,85 @@ StopSignals()
       throw std::runtime_error("cannot set up signal handling");
    }
    return fd;
+}
+
+const char *
+SignalName(std::uint32_t signo)
+{
+   switch (signo) {
+   case SIGTERM:
+      return "SIGTERM";
+   case SIGINT:
+      return "SIGINT";
+   case SIGHUP:
+      return "SIGHUP";
+   default:
+      return "a signal";
+   }
+}
+
+// Says when a stop signal comes, then passes it on to the server through
+// Fd() (an eventfd, readable from then on): the line comes when the stop
+// begins, not once the requests in progress are done.
+class StopWatch {
+public:
+   explicit StopWatch(unsigned stopWait)
+       : signals_(StopSignals()), stop_(::eventfd(0, EFD_CLOEXEC)), quit_(::eventfd(0, EFD_CLOEXEC)),
+         stopWait_(stopWait)
+   {
+      if (!stop_ || !quit_) {
+         throw std::runtime_error("cannot set up signal handling");
+      }
+      thread_ = std::thread([this] { Watch(); });
+   }
+   ~StopWatch()
+   {
+      Post(quit_.get());
+      thread_.join();
+   }
+   StopWatch(const StopWatch &) = delete;
+   StopWatch &operator=(const StopWatch &) = delete;
+
+   int Fd() const { return stop_.get(); }
+
+private:
+   static void Post(int fd)
+   {
+      const std::uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+   }
+
+   void Watch()
+   {
+      pollfd p[2] = {{signals_.get(), POLLIN, 0}, {quit_.get(), POLLIN, 0}};
+      while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+      }
+      signalfd_siginfo info{};
+      if ((p[0].revents & POLLIN) == 0 || ::read(signals_.get(), &info, sizeof info) != sizeof info) {
+         return;  // leaving without a signal
+      }
+      std::fprintf(stderr,
+                   "zandonfs-appliance: stopping on %s: no more requests are taken; those in progress get %u s "
+                   "to finish\n",
+                   SignalName(info.ssi_signo), stopWait_);
+      Post(stop_.get());
+   }
+
+   za::UniqueFd signals_;
+   za::UniqueFd stop_;
+   za::UniqueFd quit_;
+   unsigned stopWait_;
+   std::thread thread_;
+};
+
+// The transports served, as rpcbind names them.
+const char *
+TransportsOf(const sockaddr_storage &address)
+{
+   if (address.ss_family != AF_INET6) {
+      return "udp";
+   }
+   return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr) ? "udp and udp6" : "udp6";
 }
 
 std::string
@@ -279,7 +374,7 @@ Run(const Options &o)
    auto mount = za::MakeMountProgram(exports, handles);
    za::FaultRules faults(o.faults, {nfs.get(), mount.get()});  // rules name procedures of the programs' tables
    za::Journal journal = o.journal.empty() ? za::Journal() : za::Journal(o.journal);
-   za::UniqueFd stop = StopSignals();
+   StopWatch stop(o.stopWait);
    za::RpcServer::Settings settings;
    settings.bindAddress = o.bind;
    settings.port = o.port;
@@ -291,12 +386,12 @@ Run(const Options &o)
    if (!o.noRegister) {
       registration.emplace(
          std::vector<za::Registration::Program>{{nfs->Number(), nfs->Version()}, {mount->Number(), mount->Version()}},
-         server.Port());
+         server.Address());
    }
-   std::printf("zandonfs-appliance: ready on port %u (NFS 100003 v2, MOUNT 100005 v1, udp) exports %s\n", server.Port(),
-               ExportSummary(exports).c_str());
+   std::printf("zandonfs-appliance: ready on port %u (NFS 100003 v2, MOUNT 100005 v1, %s) exports %s\n", server.Port(),
+               TransportsOf(server.Address()), ExportSummary(exports).c_str());
    (void)std::fflush(stdout);  // serving goes on whether or not anyone reads the ready line
-   const bool finished = server.Serve(stop.get());
+   const bool finished = server.Serve(stop.Fd());
    registration.reset();
    if (!finished) {
       // Their threads still use the server and the exports: leave without destroying them.
@@ -305,6 +400,8 @@ Run(const Options &o)
       (void)std::fflush(stdout);
       std::_Exit(1);
    }
+   std::fprintf(stderr, "zandonfs-appliance: stopped: every request finished%s\n",
+                o.noRegister ? "" : ", unregistered from rpcbind");
    return 0;
 }
 
@@ -323,7 +420,16 @@ main(int argc, char **argv)
       try {
          app.parse(argc, argv);
       } catch (const CLI::ParseError &e) {
-         return app.exit(e);
+         if (e.get_exit_code() == 0) {
+            return app.exit(e);  // --help, --version
+         }
+         // One line and one status for every mistake on the command line, which
+         // the start script reports as a mistake in its settings.
+         std::fprintf(stderr, "zandonfs-appliance: %s (see --help)\n", e.what());
+         return kUsageError;
+      }
+      if (options.checkArguments) {
+         return 0;
       }
       return Run(options);
    } catch (const std::exception &e) {

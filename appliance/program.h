@@ -15,13 +15,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client_address.h"
+
 namespace zandonfs::appliance {
 
 // The caller of a request, as far as procedures care.
 struct Caller {
-   std::string host;           // numeric address of the client
-   std::uint32_t address = 0;  // the same, IPv4 in host byte order
-   std::uint16_t port = 0;     // its source port
+   std::string host;         // numeric address of the client
+   ClientAddress address{};  // the same, as the access rules compare it
+   std::uint16_t port = 0;   // its source port
    std::optional<std::uint32_t> uid;
    std::optional<std::uint32_t> gid;
    // Why a procedure refused the request (a client an export does not serve,

@@ -1,9 +1,15 @@
 #include "registration.h"
 
 #include <arpa/inet.h>
+#include <netconfig.h>
 #include <rpc/pmap_clnt.h>
 #include <rpc/rpc.h>
+#include <rpc/rpcb_clnt.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -21,6 +27,12 @@ Loopback(std::uint16_t port)
    return addr;
 }
 
+xdrproc_t
+XdrVoid()
+{
+   return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
+}
+
 // Does a server answer the NULL procedure of the program on this port?
 bool
 Answers(const Registration::Program &program, std::uint16_t port)
@@ -33,8 +45,98 @@ Answers(const Registration::Program &program, std::uint16_t port)
       return false;
    }
    timeval timeout{1, 0};
-   xdrproc_t none = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
-   clnt_stat status = clnt_call(client, NULLPROC, none, nullptr, none, nullptr, timeout);
+   clnt_stat status = clnt_call(client, NULLPROC, XdrVoid(), nullptr, XdrVoid(), nullptr, timeout);
+   clnt_destroy(client);
+   return status == RPC_SUCCESS;
+}
+
+// The udp6 transport of /etc/netconfig.
+class Udp6 {
+public:
+   Udp6() : config_(getnetconfigent("udp6")) {}
+   ~Udp6()
+   {
+      if (config_) {
+         freenetconfigent(config_);
+      }
+   }
+   Udp6(const Udp6 &) = delete;
+   Udp6 &operator=(const Udp6 &) = delete;
+   netconfig *get() const { return config_; }
+
+private:
+   netconfig *config_;
+};
+
+// The port of a universal address, which ends in its two bytes: "::.8.1" is
+// port 2049; 0 for none.
+std::uint16_t
+PortOfUniversal(const std::string &uaddr)
+{
+   const std::size_t low = uaddr.rfind('.');
+   const std::size_t high = low == std::string::npos || low == 0 ? std::string::npos : uaddr.rfind('.', low - 1);
+   if (high == std::string::npos) {
+      return 0;
+   }
+   const unsigned long high8 = std::strtoul(uaddr.c_str() + high + 1, nullptr, 10);
+   const unsigned long low8 = std::strtoul(uaddr.c_str() + low + 1, nullptr, 10);
+   return high8 > 255 || low8 > 255 ? 0 : static_cast<std::uint16_t>(high8 << 8 | low8);
+}
+
+// The port rpcbind holds for a program on udp6 (0: none), from its list of
+// registrations (asked for the address, it would fit it to the asker's
+// transport), over its local socket, where rpcb_set registers too.
+std::uint16_t
+HeldIpv6Port(const Registration::Program &program)
+{
+   sockaddr_un local{};
+   local.sun_family = AF_UNIX;
+   std::strncpy(local.sun_path, _PATH_RPCBINDSOCK, sizeof local.sun_path - 1);
+   netbuf where{sizeof local, sizeof local, &local};  // the library copies maxlen bytes into a buffer of len
+   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   CLIENT *client = fd < 0 ? nullptr : clnt_vc_create(fd, &where, RPCBPROG, RPCBVERS, 0, 0);
+   if (!client) {
+      if (fd >= 0) {
+         ::close(fd);
+      }
+      return 0;
+   }
+   clnt_control(client, CLSET_FD_CLOSE, nullptr);
+   rpcblist_ptr list = nullptr;
+   timeval timeout{2, 0};
+   const clnt_stat status =
+      clnt_call(client, RPCBPROC_DUMP, XdrVoid(), nullptr, reinterpret_cast<xdrproc_t>(xdr_rpcblist_ptr),
+                reinterpret_cast<char *>(&list), timeout);
+   clnt_destroy(client);
+   std::uint16_t port = 0;
+   for (const rp__list *e = status == RPC_SUCCESS ? list : nullptr; e && port == 0; e = e->rpcb_next) {
+      const rpcb &m = e->rpcb_map;
+      if (m.r_prog == program.first && m.r_vers == program.second && m.r_netid && m.r_addr &&
+          std::strcmp(m.r_netid, "udp6") == 0) {
+         port = PortOfUniversal(m.r_addr);
+      }
+   }
+   xdr_free(reinterpret_cast<xdrproc_t>(xdr_rpcblist_ptr), reinterpret_cast<char *>(&list));
+   return port;
+}
+
+// Does a server answer the NULL procedure of the program on this port of ::1?
+bool
+AnswersIpv6(const Registration::Program &program, netconfig *udp6, std::uint16_t port)
+{
+   sockaddr_in6 addr{};
+   addr.sin6_family = AF_INET6;
+   addr.sin6_port = htons(port);
+   addr.sin6_addr = in6addr_loopback;
+   netbuf where{sizeof addr, sizeof addr, &addr};
+   CLIENT *client = clnt_tli_create(RPC_ANYFD, udp6, &where, program.first, program.second, 0, 0);
+   if (!client) {
+      return false;
+   }
+   timeval wait{0, 250000};
+   clnt_control(client, CLSET_RETRY_TIMEOUT, reinterpret_cast<char *>(&wait));
+   timeval timeout{1, 0};
+   clnt_stat status = clnt_call(client, NULLPROC, XdrVoid(), nullptr, XdrVoid(), nullptr, timeout);
    clnt_destroy(client);
    return status == RPC_SUCCESS;
 }
@@ -47,43 +149,93 @@ Describe(const Registration::Program &p)
 
 }  // namespace
 
-Registration::Registration(const std::vector<Program> &programs, std::uint16_t port)
+Registration::Registration(const std::vector<Program> &programs, const sockaddr_storage &address)
 {
    try {
-      RegisterAll(programs, port);
+      RegisterAll(programs, address);
    } catch (...) {
-      for (const Program &p : registered_) {
-         pmap_unset(p.first, p.second);
+      for (const Entry &e : registered_) {
+         Unset(e);
       }
       throw;
    }
 }
 
 void
-Registration::RegisterAll(const std::vector<Program> &programs, std::uint16_t port)
+Registration::RegisterAll(const std::vector<Program> &programs, const sockaddr_storage &address)
 {
+   const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(address);
+   const bool ipv6 = address.ss_family == AF_INET6;
+   const bool ipv4 = !ipv6 || IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr);
    for (const Program &p : programs) {
-      sockaddr_in rpcbind = Loopback(PMAPPORT);
-      u_short held = pmap_getport(&rpcbind, p.first, p.second, IPPROTO_UDP);
-      if (held != 0 && Answers(p, held)) {
-         throw std::runtime_error(Describe(p) + " is already registered with rpcbind (UDP port " +
-                                  std::to_string(held) + ") by a running server; stop it first");
+      if (ipv4) {
+         RegisterIpv4(p, ipv6 ? ntohs(v6.sin6_port) : ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port));
       }
-      if (held != 0) {
-         pmap_unset(p.first, p.second);  // left behind by a server that is gone
+      if (ipv6) {
+         RegisterIpv6(p, address);
       }
-      if (!pmap_set(p.first, p.second, IPPROTO_UDP, port)) {
-         throw std::runtime_error("cannot register " + Describe(p) +
-                                  " with rpcbind (is rpcbind running, and is the registration free?)");
-      }
-      registered_.push_back(p);
+   }
+}
+
+void
+Registration::RegisterIpv4(const Program &p, std::uint16_t port)
+{
+   sockaddr_in rpcbind = Loopback(PMAPPORT);
+   u_short held = pmap_getport(&rpcbind, p.first, p.second, IPPROTO_UDP);
+   if (held != 0 && Answers(p, held)) {
+      throw std::runtime_error(Describe(p) + " is already registered with rpcbind (UDP port " + std::to_string(held) +
+                               ") by a running server; stop it first");
+   }
+   if (held != 0) {
+      pmap_unset(p.first, p.second);  // left behind by a server that is gone
+   }
+   if (!pmap_set(p.first, p.second, IPPROTO_UDP, port)) {
+      throw std::runtime_error("cannot register " + Describe(p) +
+                               " with rpcbind (is rpcbind running, and is the registration free?)");
+   }
+   registered_.push_back({p, false});
+}
+
+void
+Registration::RegisterIpv6(const Program &p, const sockaddr_storage &address)
+{
+   Udp6 udp6;
+   if (!udp6.get()) {
+      throw std::runtime_error("cannot register " + Describe(p) + " with rpcbind over IPv6: no udp6 in /etc/netconfig");
+   }
+   const std::uint16_t held = HeldIpv6Port(p);
+   if (held != 0 && AnswersIpv6(p, udp6.get(), held)) {
+      throw std::runtime_error(Describe(p) + " is already registered with rpcbind (UDP over IPv6, port " +
+                               std::to_string(held) + ") by a running server; stop it first");
+   }
+   if (held != 0) {
+      rpcb_unset(p.first, p.second, udp6.get());  // left behind by a server that is gone
+   }
+   netbuf where{sizeof(sockaddr_in6), sizeof(sockaddr_in6), const_cast<sockaddr_storage *>(&address)};
+   if (!rpcb_set(p.first, p.second, udp6.get(), &where)) {
+      throw std::runtime_error("cannot register " + Describe(p) +
+                               " with rpcbind over IPv6 (is rpcbind running, and is the registration free?)");
+   }
+   registered_.push_back({p, true});
+}
+
+void
+Registration::Unset(const Entry &e)
+{
+   if (!e.ipv6) {
+      pmap_unset(e.program.first, e.program.second);
+      return;
+   }
+   Udp6 udp6;
+   if (udp6.get()) {
+      rpcb_unset(e.program.first, e.program.second, udp6.get());
    }
 }
 
 Registration::~Registration()
 {
-   for (const Program &p : registered_) {
-      pmap_unset(p.first, p.second);
+   for (const Entry &e : registered_) {
+      Unset(e);
    }
 }
 

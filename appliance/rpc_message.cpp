@@ -37,31 +37,46 @@ ReadUnixCredentials(const opaque_auth &cred, Caller &caller)
 
 }  // namespace
 
-// An IPv4 address is written here (inet_ntop goes through printf).
+namespace {
+
+// Written here rather than by inet_ntop, which goes through printf.
+std::string
+Ipv4Text(const unsigned char *b)
+{
+   char text[INET_ADDRSTRLEN];
+   char *p = text;
+   for (int i = 0; i < 4; ++i) {
+      if (i > 0) {
+         *p++ = '.';
+      }
+      const unsigned v = b[i];
+      if (v >= 100) {
+         *p++ = static_cast<char>('0' + v / 100);
+      }
+      if (v >= 10) {
+         *p++ = static_cast<char>('0' + v / 10 % 10);
+      }
+      *p++ = static_cast<char>('0' + v % 10);
+   }
+   return std::string(text, p);
+}
+
+}  // namespace
+
+// An IPv4 client of a dual-stack socket in its own form, as the access rules see it.
 std::string
 HostOf(const sockaddr_storage &peer)
 {
-   char text[INET6_ADDRSTRLEN] = "";
    if (peer.ss_family == AF_INET) {
-      const auto *b = reinterpret_cast<const unsigned char *>(&reinterpret_cast<const sockaddr_in &>(peer).sin_addr);
-      char *p = text;
-      for (int i = 0; i < 4; ++i) {
-         if (i > 0) {
-            *p++ = '.';
-         }
-         const unsigned v = b[i];
-         if (v >= 100) {
-            *p++ = static_cast<char>('0' + v / 100);
-         }
-         if (v >= 10) {
-            *p++ = static_cast<char>('0' + v / 10 % 10);
-         }
-         *p++ = static_cast<char>('0' + v % 10);
-      }
-      return std::string(text, p);
+      return Ipv4Text(reinterpret_cast<const unsigned char *>(&reinterpret_cast<const sockaddr_in &>(peer).sin_addr));
    }
+   char text[INET6_ADDRSTRLEN] = "";
    if (peer.ss_family == AF_INET6) {
-      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(peer).sin6_addr, text, sizeof text);
+      const in6_addr &a = reinterpret_cast<const sockaddr_in6 &>(peer).sin6_addr;
+      if (IN6_IS_ADDR_V4MAPPED(&a)) {
+         return Ipv4Text(reinterpret_cast<const unsigned char *>(&a) + 12);
+      }
+      ::inet_ntop(AF_INET6, &a, text, sizeof text);
    }
    return text;
 }

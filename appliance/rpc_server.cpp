@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -289,9 +290,7 @@ private:
       }
       call.caller.host = HostOf(call.peer);
       call.caller.port = PortOf(call.peer);
-      if (call.peer.ss_family == AF_INET) {
-         call.caller.address = ntohl(reinterpret_cast<const sockaddr_in &>(call.peer).sin_addr.s_addr);
-      }
+      call.caller.address = ClientAddressOf(call.peer);
       call.xid = static_cast<std::uint32_t>(msg.rm_xid);
       call.prog = static_cast<std::uint32_t>(msg.rm_call.cb_prog);
       call.vers = static_cast<std::uint32_t>(msg.rm_call.cb_vers);
@@ -487,35 +486,75 @@ private:
    }
 };
 
+namespace {
+
+// The address to listen on: IPv4, or IPv6 (an IPv4-mapped one taken as its
+// IPv4 form, which is what it reaches).  False when the text is neither.
+bool
+BindAddressOf(const std::string &text, std::uint16_t port, sockaddr_storage &address, socklen_t &length)
+{
+   address = {};
+   auto &v4 = reinterpret_cast<sockaddr_in &>(address);
+   auto &v6 = reinterpret_cast<sockaddr_in6 &>(address);
+   if (::inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
+      v4.sin_family = AF_INET;
+      v4.sin_port = htons(port);
+      length = sizeof v4;
+      return true;
+   }
+   if (::inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) != 1) {
+      return false;
+   }
+   if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+      in_addr mapped{};
+      std::memcpy(&mapped, reinterpret_cast<const unsigned char *>(&v6.sin6_addr) + 12, sizeof mapped);
+      address = {};
+      v4.sin_family = AF_INET;
+      v4.sin_port = htons(port);
+      v4.sin_addr = mapped;
+      length = sizeof v4;
+      return true;
+   }
+   v6.sin6_family = AF_INET6;
+   v6.sin6_port = htons(port);
+   length = sizeof v6;
+   return true;
+}
+
+}  // namespace
+
 RpcServer::RpcServer(const Settings &settings, const std::vector<Program *> &programs, Journal &journal,
                      FaultRules &faults)
     : impl_(std::make_unique<Impl>(programs, journal, faults, settings.faultRules)), settings_(settings)
 {
-   sockaddr_in addr{};
-   addr.sin_family = AF_INET;
-   addr.sin_port = htons(settings.port);
-   if (::inet_pton(AF_INET, settings.bindAddress.c_str(), &addr.sin_addr) != 1) {
-      throw std::runtime_error("--bind \"" + settings.bindAddress + "\" is not an IPv4 address");
+   socklen_t length = 0;
+   if (!BindAddressOf(settings.bindAddress, settings.port, address_, length)) {
+      throw std::runtime_error("--bind \"" + settings.bindAddress + "\" is not an IPv4 or IPv6 address");
    }
-   impl_->socket.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+   impl_->socket.Reset(::socket(address_.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
    if (!impl_->socket) {
       throw std::runtime_error(std::string("cannot create a UDP socket: ") + ErrnoText(errno));
    }
    const int fd = impl_->socket.get();
+   if (address_.ss_family == AF_INET6) {
+      // "::" serves IPv4 clients too, as any dual-stack server, whatever the
+      // system's default; a given IPv6 address serves IPv6 alone.
+      const int only = IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6 &>(address_).sin6_addr) ? 0 : 1;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+   }
    int size = 4 << 20;
    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
    // A receiving thread looks at the stop flag at least this often, whatever wakes it.
    timeval tick{1, 0};
    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-   if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+   if (::bind(fd, reinterpret_cast<sockaddr *>(&address_), length) != 0) {
       int err = errno;
       throw std::runtime_error(
-         "cannot listen on UDP " + settings.bindAddress + ":" + std::to_string(settings.port) +
+         "cannot listen on UDP " + settings.bindAddress + " port " + std::to_string(settings.port) +
          (err == EADDRINUSE ? ": the port is already in use by another program" : std::string(": ") + ErrnoText(err)));
    }
-   socklen_t len = sizeof addr;
-   ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-   port_ = ntohs(addr.sin_port);
+   ::getsockname(fd, reinterpret_cast<sockaddr *>(&address_), &length);
+   port_ = PortOf(address_);
 }
 
 RpcServer::~RpcServer() = default;

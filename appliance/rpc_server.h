@@ -35,6 +35,8 @@ public:
    RpcServer &operator=(const RpcServer &) = delete;
 
    std::uint16_t Port() const { return port_; }
+   // The address it listens on (the port included), as bound.
+   const sockaddr_storage &Address() const { return address_; }
 
    // Serves until `stopFd` becomes readable (a signalfd), then takes no more
    // requests and lets those in progress finish, for Settings::stopWait at
@@ -58,6 +60,7 @@ private:
    class Impl;
    std::unique_ptr<Impl> impl_;
    std::uint16_t port_ = 0;
+   sockaddr_storage address_{};
    Settings settings_;
 };
 

@@ -1,5 +1,6 @@
 // End-to-end tests of who may use an export: the clients --allow names
-// (loopback only without it), privileged source ports unless --insecure,
+// (loopback only without it), over IPv4 and IPv6 (an IPv4 client of a
+// dual-stack socket as its IPv4 form), privileged source ports unless --insecure,
 // and read-only exports, where every procedure that changes anything is refused
 // and the others answer.  Every refusal leaves the files on disk as they were.
 #include <sys/stat.h>
@@ -23,15 +24,19 @@ constexpr std::uint32_t kMountOk = 0;
 constexpr std::uint32_t kMountAcces = 13;  // EACCES
 
 // /open serves 127.0.0.1 only; /ro serves loopback (the default) read-only;
-// /rw serves loopback.  127.0.0.1 and 127.0.0.2 are both this machine.
+// /rw serves loopback; /six serves ::1 only.  127.0.0.1 and 127.0.0.2 are both
+// this machine.  On `bind` (the default 0.0.0.0 without).
 ApplianceOptions
-TwoKindsOfExport(bool insecure)
+TwoKindsOfExport(bool insecure, const char *bind = nullptr)
 {
    ApplianceOptions options;
-   options.exports = {"/open", "/ro", "/rw"};
-   options.extraArgs = {"--allow", "/open=127.0.0.1", "--read-only", "/ro"};
+   options.exports = {"/open", "/ro", "/rw", "/six"};
+   options.extraArgs = {"--allow", "/open=127.0.0.1", "--allow", "/six=::1/128", "--read-only", "/ro"};
    if (insecure) {
       options.extraArgs.push_back("--insecure");
+   }
+   if (bind) {
+      options.extraArgs.insert(options.extraArgs.end(), {"--bind", bind});
    }
    return options;
 }
@@ -45,6 +50,7 @@ struct AccessCase {
    std::uint32_t mnt;
    nfsstat getattr;
    nfsstat create;
+   const char *bind = nullptr;  // --bind, when not the default
 };
 
 void
@@ -76,6 +82,26 @@ protected:
       return reply.size() >= 28 ? WordAt(reply, 6) : ~0u;
    }
 
+   // The root handle of an export, as a client it serves has it: /six serves
+   // ::1 alone, the fixture's clients are 127.0.0.1.
+   nfs_fh RootAsServed(const char *exportPath)
+   {
+      if (std::string(exportPath) != "/six") {
+         return Root(exportPath);
+      }
+      RawSocket six("::1", ::geteuid() == 0 ? kAnyPrivilegedPort : kAnyPort, Server().Port());
+      char *path = const_cast<char *>(exportPath);
+      six.Send(UnixCallBytes(0x5000, MOUNTPROG, MOUNTVERS, MOUNTPROC_MNT, 0, 0, Encode(xdr_dirpath, path)));
+      std::vector<unsigned char> reply = six.Receive(5000);
+      nfs_fh fh{};
+      EXPECT_GE(reply.size(), 28u + sizeof fh.data) << "a handle from MNT over IPv6";
+      EXPECT_EQ(reply.size() >= 28 ? WordAt(reply, 6) : ~0u, kMountOk);
+      if (reply.size() >= 28 + sizeof fh.data) {
+         std::memcpy(fh.data, reply.data() + 28, sizeof fh.data);
+      }
+      return fh;
+   }
+
    std::unique_ptr<RawSocket> source_;
    std::uint32_t xid_ = 0x5100;
 };
@@ -86,14 +112,14 @@ TEST_P(AccessTest, MountGetattrAndCreate)
    if (::geteuid() != 0) {
       GTEST_SKIP() << "privileged source ports need root";
    }
-   StartFromTheCasesSource(TwoKindsOfExport(c.insecure));
+   StartFromTheCasesSource(TwoKindsOfExport(c.insecure, c.bind));
    WriteFile(Local("present", c.exportPath), "kept");
    Server().ClearJournal();
 
    char *path = const_cast<char *>(c.exportPath);
    EXPECT_EQ(ResultStatus(MOUNTPROG, MOUNTVERS, MOUNTPROC_MNT, Encode(xdr_dirpath, path)), c.mnt);
 
-   nfs_fh top = Root(c.exportPath);  // as an allowed client has it
+   nfs_fh top = RootAsServed(c.exportPath);
    EXPECT_EQ(ResultStatus(NFS_PROGRAM, NFS_VERSION, NFSPROC_GETATTR, Encode(xdr_nfs_fh, top)),
              static_cast<std::uint32_t>(c.getattr));
 
@@ -126,7 +152,22 @@ INSTANTIATE_TEST_SUITE_P(
       AccessCase{"LowestUnprivilegedPort", "127.0.0.1", 1024, false, "/open", kMountAcces, NFSERR_ACCES, NFSERR_ACCES},
       AccessCase{"ReadOnly", "127.0.0.1", kAnyPrivilegedPort, false, "/ro", kMountOk, NFS_OK, NFSERR_ROFS},
       AccessCase{"DefaultIsAllOfLoopback", "127.0.0.2", kAnyPrivilegedPort, false, "/ro", kMountOk, NFS_OK,
-                 NFSERR_ROFS}),
+                 NFSERR_ROFS},
+      // On "::" IPv4 clients come as IPv4-mapped IPv6 addresses: the rules see their IPv4 form.
+      AccessCase{"DualStackIpv4Allowed", "127.0.0.1", kAnyPrivilegedPort, false, "/open", kMountOk, NFS_OK, NFS_OK,
+                 "::"},
+      AccessCase{"DualStackIpv4NotAllowed", "127.0.0.2", kAnyPrivilegedPort, false, "/open", kMountAcces, NFSERR_ACCES,
+                 NFSERR_ACCES, "::"},
+      AccessCase{"DualStackIpv4UnprivilegedPort", "127.0.0.1", kAnyPort, false, "/open", kMountAcces, NFSERR_ACCES,
+                 NFSERR_ACCES, "::"},
+      AccessCase{"DualStackIpv4NotInAnIpv6Rule", "127.0.0.1", kAnyPrivilegedPort, false, "/six", kMountAcces,
+                 NFSERR_ACCES, NFSERR_ACCES, "::"},
+      AccessCase{"Ipv6Allowed", "::1", kAnyPrivilegedPort, false, "/six", kMountOk, NFS_OK, NFS_OK, "::"},
+      AccessCase{"Ipv6NotInAnIpv4Rule", "::1", kAnyPrivilegedPort, false, "/open", kMountAcces, NFSERR_ACCES,
+                 NFSERR_ACCES, "::"},
+      AccessCase{"Ipv6UnprivilegedPort", "::1", kAnyPort, false, "/six", kMountAcces, NFSERR_ACCES, NFSERR_ACCES, "::"},
+      AccessCase{"DefaultIsIpv6LoopbackToo", "::1", kAnyPrivilegedPort, false, "/ro", kMountOk, NFS_OK, NFSERR_ROFS,
+                 "::"}),
    [](const auto &c) { return std::string(c.param.name); });
 
 // A copy into an export the client may use, from one it may not: refused, nothing copied.

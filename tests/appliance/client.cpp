@@ -57,14 +57,55 @@ BindSourcePort(int fd, in_addr_t address, int sourcePort)
    return ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
 }
 
+// The same for an IPv6 source.
+bool
+BindSourcePort6(int fd, const in6_addr &address, int sourcePort)
+{
+   const int only = 1;
+   ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+   sockaddr_in6 local{};
+   local.sin6_family = AF_INET6;
+   local.sin6_addr = address;
+   if (sourcePort != kAnyPrivilegedPort) {
+      local.sin6_port = htons(static_cast<std::uint16_t>(sourcePort == kAnyPort ? 0 : sourcePort));
+      return ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
+   }
+   for (unsigned port = 1023; port >= 600; --port) {
+      local.sin6_port = htons(static_cast<std::uint16_t>(port));
+      if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0) {
+         return true;
+      }
+      if (errno != EADDRINUSE) {
+         return false;
+      }
+   }
+   return false;
+}
+
+bool
+OpenSource(const std::string &sourceAddress, int sourcePort, int &fd, int &family)
+{
+   in_addr v4{};
+   in6_addr v6{};
+   if (::inet_pton(AF_INET, sourceAddress.c_str(), &v4) == 1) {
+      family = AF_INET;
+      fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      return fd >= 0 && BindSourcePort(fd, v4.s_addr, sourcePort);
+   }
+   if (::inet_pton(AF_INET6, sourceAddress.c_str(), &v6) == 1) {
+      family = AF_INET6;
+      fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      return fd >= 0 && BindSourcePort6(fd, v6, sourcePort);
+   }
+   errno = EINVAL;
+   return false;
+}
+
 }  // namespace
 
 RawSocket::RawSocket(const std::string &sourceAddress, int sourcePort, int serverPort) : port_(serverPort)
 {
-   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-   in_addr address{};
-   if (fd_ < 0 || ::inet_pton(AF_INET, sourceAddress.c_str(), &address) != 1 ||
-       !BindSourcePort(fd_, address.s_addr, sourcePort)) {
+   if (!OpenSource(sourceAddress, sourcePort, fd_, family_)) {
       const int error = errno;
       if (fd_ >= 0) {
          ::close(fd_);
@@ -97,6 +138,14 @@ RawSocket::~RawSocket()
 void
 RawSocket::Send(const std::vector<unsigned char> &datagram) const
 {
+   if (family_ == AF_INET6) {
+      sockaddr_in6 to{};
+      to.sin6_family = AF_INET6;
+      to.sin6_port = htons(static_cast<std::uint16_t>(port_));
+      to.sin6_addr = in6addr_loopback;
+      ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+      return;
+   }
    sockaddr_in to{};
    to.sin_family = AF_INET;
    to.sin_port = htons(static_cast<std::uint16_t>(port_));

@@ -2,6 +2,8 @@
 // rpcbind, and raw datagrams for what a client library would not send.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,7 +40,8 @@ public:
    explicit RawSocket(int serverPort);
    // From a chosen loopback address, on exactly `sourcePort`, or on any free
    // port below 1024 (kAnyPrivilegedPort, which needs root) or at all
-   // (kAnyPort).  Bound at once, so that a port given exactly is held before
+   // (kAnyPort).  From an IPv6 address ("::1") it sends to ::1, else to
+   // 127.0.0.1.  Bound at once, so that a port given exactly is held before
    // the clients of an appliance started later can take it; the server's port
    // may come later too.
    RawSocket(const std::string &sourceAddress, int sourcePort, int serverPort = 0);
@@ -53,6 +56,7 @@ private:
    void EnlargeReceiveBuffer() const;
 
    int fd_ = -1;
+   int family_ = AF_INET;
    int port_ = 0;
 };
 

@@ -1,11 +1,15 @@
 // End-to-end tests of what serves tests and diagnosis: the journal, the fault
 // rules, the command line, rpcbind as a foreign client sees it, and clients
 // served side by side.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -158,6 +162,7 @@ struct BadStartCase {
    const char *name;
    const char *args;
    const char *message;
+   int status = 0;  // the exit status exactly (2: a mistake on the command line); 0: any but 0
 };
 
 class BadStartTest : public ::testing::TestWithParam<BadStartCase> {};
@@ -165,14 +170,24 @@ class BadStartTest : public ::testing::TestWithParam<BadStartCase> {};
 TEST_P(BadStartTest, RefusesWithAPlainMessage)
 {
    auto [status, output] = RunCommand(ApplianceBinary() + " --no-register " + GetParam().args);
-   EXPECT_NE(status, 0);
+   if (GetParam().status != 0) {
+      EXPECT_EQ(status, GetParam().status) << output;
+      EXPECT_EQ(output.find('\n'), output.size() - 1) << "one line: " << output;
+   } else {
+      EXPECT_NE(status, 0);
+   }
    EXPECT_NE(output.find(GetParam().message), std::string::npos) << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
    Cli, BadStartTest,
    ::testing::Values(
-      BadStartCase{"NoExport", "", "--export is required"},
+      BadStartCase{"NoExport", "", "zandonfs-appliance: --export is required", 2},
+      BadStartCase{"UnknownOption", "--export /vol1=/tmp --frobnicate", "not expected: --frobnicate", 2},
+      BadStartCase{"ThreadsOutOfRange", "--export /vol1=/tmp --threads 0", "--threads: Value 0 not in range 1 to 256",
+                   2},
+      BadStartCase{"PortNotANumber", "--export /vol1=/tmp --port http", "--port", 2},
+      BadStartCase{"CheckedOnly", "--check-arguments --export /vol1=/tmp --stop-wait=forever", "--stop-wait", 2},
       BadStartCase{"ExportWithoutDir", "--export /vol1", "must be PATH=DIR"},
       BadStartCase{"MissingDir", "--export /vol1=/nonexistent/dir", "cannot open the directory"},
       BadStartCase{"UnknownProcedure", "--export /vol1=/tmp --fault frobnicate=drop", "unknown procedure"},
@@ -183,12 +198,27 @@ INSTANTIATE_TEST_SUITE_P(
       BadStartCase{"BadLazyClone", "--export /vol1=/tmp --lazy-clone maybe", "lazy-clone"},
       BadStartCase{"AllowWithoutExport", "--export /vol1=/tmp --allow /vol2=127.0.0.1",
                    "\"/vol2\", which no --export serves"},
-      BadStartCase{"AllowNotAnAddress", "--export /vol1=/tmp --allow /vol1=host1", "not an IPv4 address or network"},
+      BadStartCase{"AllowNotAnAddress", "--export /vol1=/tmp --allow /vol1=host1",
+                   "not an IPv4 or IPv6 address or network"},
+      BadStartCase{"AllowIpv6HostBits", "--export /vol1=/tmp --allow /vol1=2001:db8::1/32",
+                   "the network is 2001:db8::/32"},
+      BadStartCase{"AllowIpv6BadPrefix", "--export /vol1=/tmp --allow /vol1=::1/129", "prefix length from 0 to 128"},
+      BadStartCase{"BindNotAnAddress", "--export /vol1=/tmp --bind host1", "not an IPv4 or IPv6 address"},
       BadStartCase{"AllowHostBits", "--export /vol1=/tmp --allow /vol1=127.0.0.0/8,10.1.2.3/8",
                    "the network is 10.0.0.0/8"},
       BadStartCase{"AllowBadPrefix", "--export /vol1=/tmp --allow /vol1=10.0.0.0/33", "prefix length"},
       BadStartCase{"ReadOnlyWithoutExport", "--export /vol1=/tmp --read-only /vol2", "--read-only names \"/vol2\""}),
    [](const auto &c) { return std::string(c.param.name); });
+
+// --check-arguments: a good command line gives 0 at once, with nothing opened (the directory need not exist),
+// said or served.
+TEST(ApplianceCli, CheckArgumentsOnlyChecks)
+{
+   auto [status, output] =
+      RunCommand("timeout 20 " + ApplianceBinary() + " --check-arguments --export /vol1=/nonexistent/dir --port 0");
+   EXPECT_EQ(status, 0) << output;
+   EXPECT_EQ(output, "");
+}
 
 TEST(ApplianceCli, HelpDocumentsEveryOption)
 {
@@ -223,6 +253,104 @@ TEST_F(ApplianceTest, RpcinfoReachesBothPrograms)
       EXPECT_NE(output.find("ready and waiting"), std::string::npos) << output;
    }
 }
+
+// ---- the address it listens on ----
+
+struct BindCase {
+   const char *name;
+   const char *bind;
+   bool ipv4;  // served from 127.0.0.1, and registered on udp
+   bool ipv6;  // served from ::1, and registered on udp6
+};
+
+void
+PrintTo(const BindCase &c, std::ostream *os)
+{
+   *os << c.name;
+}
+
+bool
+HasIpv6Loopback()
+{
+   const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+   sockaddr_in6 local{};
+   local.sin6_family = AF_INET6;
+   local.sin6_addr = in6addr_loopback;
+   const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
+   if (fd >= 0) {
+      ::close(fd);
+   }
+   return bound;
+}
+
+// MNT of /vol1 and LOOKUP of f in it (a file of 4 bytes) from `client`.
+void
+MountAndLookUp(const RawSocket &client)
+{
+   char *path = const_cast<char *>("/vol1");
+   client.Send(UnixCallBytes(2, MOUNTPROG, MOUNTVERS, MOUNTPROC_MNT, 0, 0, Encode(xdr_dirpath, path)));
+   std::vector<unsigned char> reply = client.Receive(5000);
+   diropargs lookup{};
+   ASSERT_GE(reply.size(), 28u + sizeof lookup.dir.data) << "MNT";
+   ASSERT_EQ(WordAt(reply, 6), 0u) << "MNT";
+   std::memcpy(lookup.dir.data, reply.data() + 28, sizeof lookup.dir.data);
+   lookup.name = const_cast<char *>("f");
+   client.Send(UnixCallBytes(3, NFS_PROGRAM, NFS_VERSION, NFSPROC_LOOKUP, 0, 0, Encode(xdr_diropargs, lookup)));
+   reply = client.Receive(5000);
+   ASSERT_GE(reply.size(), 84u) << "LOOKUP";
+   EXPECT_EQ(WordAt(reply, 6), static_cast<std::uint32_t>(NFS_OK)) << "LOOKUP";
+   EXPECT_EQ(WordAt(reply, 20), 4u) << "the size in the attributes LOOKUP gives";
+}
+
+class BindTest : public ::testing::TestWithParam<BindCase> {};
+
+// NULL, MNT and LOOKUP from each family's loopback address; what rpcbind
+// lists for each family while it runs, a second appliance on the same address
+// refused, and nothing left registered once it stops.
+TEST_P(BindTest, ServesAndRegistersTheFamiliesOfItsAddress)
+{
+   const BindCase &c = GetParam();
+   if (!HasIpv6Loopback()) {
+      GTEST_SKIP() << "no IPv6 loopback address here";
+   }
+   ApplianceOptions options;
+   options.extraArgs = {"--bind", c.bind};
+   std::optional<Appliance> appliance(std::in_place, options);
+   WriteFile(appliance->Dir() + "/f", "data");
+   const int sourcePort = ::geteuid() == 0 ? kAnyPrivilegedPort : kAnyPort;
+   for (const auto &[source, served] : {std::pair{"127.0.0.1", c.ipv4}, std::pair{"::1", c.ipv6}}) {
+      SCOPED_TRACE(source);
+      RawSocket client(source, sourcePort, appliance->Port());
+      client.Send(CallBytes(1, NFS_PROGRAM, NFS_VERSION, NFSPROC_NULL, {}));
+      EXPECT_EQ(!client.Receive(served ? 5000 : 500).empty(), served) << "NULL";
+      if (served) {
+         MountAndLookUp(client);
+      }
+   }
+   const std::tuple<std::string, const char *, bool> families[] = {{"udp", "127.0.0.1", c.ipv4},
+                                                                   {"udp6", "::1", c.ipv6}};
+   for (const auto &[netid, host, registered] : families) {
+      auto [status, output] = RunCommand("rpcinfo -T " + netid + " " + host + " 100003 2");
+      EXPECT_EQ(status == 0, registered) << netid << ": " << output;
+   }
+   // Bounded: one that is not refused would serve on.
+   auto [second, secondOutput] =
+      RunCommand("timeout 20 " + ApplianceBinary() + " --export /vol1=/tmp --bind " + c.bind);
+   EXPECT_NE(second, 0);
+   EXPECT_NE(secondOutput.find("already registered"), std::string::npos) << secondOutput;
+   appliance.reset();
+   for (const auto &[netid, host, registered] : families) {
+      auto [status, output] = RunCommand("rpcinfo -T " + netid + " " + host + " 100005 1");
+      EXPECT_NE(status, 0) << netid << " after the stop: " << output;
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, BindTest,
+                         ::testing::Values(BindCase{"Ipv4Any", "0.0.0.0", true, false},
+                                           BindCase{"Ipv6Loopback", "::1", false, true},
+                                           BindCase{"DualStack", "::", true, true},
+                                           BindCase{"Ipv4MappedIsIpv4", "::ffff:127.0.0.1", true, false}),
+                         [](const auto &c) { return std::string(c.param.name); });
 
 TEST_F(ApplianceTest, UnregistersOnSigterm)
 {

@@ -1,7 +1,7 @@
-// End-to-end tests of stopping: on SIGTERM or SIGINT the appliance takes no
-// more requests, finishes the one in progress (its reply goes out),
-// unregisters from rpcbind and exits 0; past --stop-wait it unregisters and
-// exits 1 without it.
+// End-to-end tests of stopping: on SIGTERM or SIGINT the appliance says so,
+// takes no more requests, finishes the one in progress (its reply goes out),
+// unregisters from rpcbind, says it stopped and exits 0; past --stop-wait it
+// unregisters and exits 1 without it, saying that.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <rpc/pmap_clnt.h>
@@ -53,6 +53,10 @@ public:
       if (::pipe2(out, O_CLOEXEC) != 0) {
          throw std::runtime_error("pipe2 failed");
       }
+      const int err = ::open(ErrorsFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (err < 0) {
+         throw std::runtime_error("cannot create " + ErrorsFile());
+      }
       const pid_t parent = ::getpid();
       pid_ = ::fork();
       if (pid_ == 0) {
@@ -60,10 +64,12 @@ public:
          if (::getppid() != parent)
             ::_exit(127);
          ::dup2(out[1], STDOUT_FILENO);
+         ::dup2(err, STDERR_FILENO);
          ::execv(argv[0], argv.data());
          ::_exit(127);
       }
       ::close(out[1]);
+      ::close(err);
       port_ = ReadPort(out[0]);
       ::close(out[0]);
    }
@@ -82,6 +88,7 @@ public:
 
    std::string Dir() const { return base_ + "/vol1"; }
    std::string JournalFile() const { return base_ + "/journal.jsonl"; }
+   std::string ErrorsFile() const { return base_ + "/stderr.txt"; }  // what it says
    int Port() const { return port_; }
    void Signal(int sig) const { ::kill(pid_, sig); }
 
@@ -148,7 +155,15 @@ struct StopCase {
    int signal;
    const char *stopWait;  // --stop-wait
    bool finished;         // the chunk in progress finishes (else the appliance leaves without it)
+   const char *said;      // the line when the signal comes
+   const char *last;      // the last line
 };
+
+void
+PrintTo(const StopCase &c, std::ostream *os)
+{
+   *os << c.name;
+}
 
 class StopTest : public ::testing::TestWithParam<StopCase> {};
 
@@ -225,13 +240,29 @@ TEST_P(StopTest, TakesNoMoreRequestsThenUnregistersAndExits)
       journalled = journalled || (l["proc"] == "copy" && l["xid"] == 700 + caught && l["reply"] == "success");
    }
    EXPECT_EQ(journalled, c.finished) << "the chunk is journalled as done when it finished";
+
+   const std::string errors = ReadFile(appliance.ErrorsFile());
+   EXPECT_NE(errors.find(std::string("zandonfs-appliance: ") + c.said + "\n"), std::string::npos) << errors;
+   const std::size_t lastLine = errors.rfind('\n', errors.size() - 2);
+   EXPECT_EQ(errors.substr(lastLine == std::string::npos ? 0 : lastLine + 1),
+             std::string("zandonfs-appliance: ") + c.last + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopTest,
-                         ::testing::Values(StopCase{"Sigterm", SIGTERM, "30", true},
-                                           StopCase{"Sigint", SIGINT, "30", true},
-                                           StopCase{"SigtermPastTheWait", SIGTERM, "0", false}),
-                         [](const auto &c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+   Signals, StopTest,
+   ::testing::Values(StopCase{"Sigterm", SIGTERM, "30", true,
+                              "stopping on SIGTERM: no more requests are taken; those in progress get 30 s to "
+                              "finish",
+                              "stopped: every request finished, unregistered from rpcbind"},
+                     StopCase{"Sigint", SIGINT, "30", true,
+                              "stopping on SIGINT: no more requests are taken; those in progress get 30 s to "
+                              "finish",
+                              "stopped: every request finished, unregistered from rpcbind"},
+                     StopCase{"SigtermPastTheWait", SIGTERM, "0", false,
+                              "stopping on SIGTERM: no more requests are taken; those in progress get 0 s to "
+                              "finish",
+                              "exiting 0 s after the stop signal with requests in progress (1)"}),
+   [](const auto &c) { return std::string(c.param.name); });
 
 }  // namespace
 }  // namespace zandonfs::test

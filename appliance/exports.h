@@ -14,6 +14,7 @@
 
 #include "fs.h"
 #include "handle_key.h"
+#include "identity.h"
 
 namespace zandonfs::appliance {
 
@@ -39,6 +40,7 @@ struct ExportArg {
    std::string dir;               // the local directory
    std::vector<Network> clients;  // empty: loopback only
    bool readOnly = false;
+   IdentityMap identities;  // whom requests act as
 };
 
 // What a request may do in an export.
@@ -56,6 +58,7 @@ struct Export {
    std::vector<Network> clients;  // the clients it serves
    bool clientsNamed = false;     // false: loopback by default
    bool readOnly = false;         // every change gets NFSERR_ROFS
+   IdentityMap identities;        // whom its requests act as on the file system
 };
 
 // A file inside an export: the export's index and the path below its root

@@ -32,6 +32,9 @@ struct Options {
    std::vector<std::string> exports;
    std::vector<std::string> allow;
    std::vector<std::string> readOnly;
+   std::vector<std::string> squash;
+   std::uint32_t anonUid = za::kNobody;
+   std::uint32_t anonGid = za::kNobody;
    bool insecure = false;
    std::string bind = "0.0.0.0";
    std::uint16_t port = 0;
@@ -102,6 +105,17 @@ AddOptions(CLI::App &app, Options &o)
                   "serve export PATH read-only: every change (WRITE, SETATTR, CREATE, REMOVE, RENAME, LINK, SYMLINK, "
                   "MKDIR, RMDIR, zero-fill, copy or clone into it) gets NFSERR_ROFS; repeatable")
       ->type_name("PATH");
+   app.add_option("--squash", o.squash,
+                  "PATH=root|all: export PATH treats root (uid 0, gid 0) or every client as the anonymous user "
+                  "(--anon-uid, --anon-gid); without it, requests act with the caller's AUTH_UNIX uid, gid and "
+                  "groups, root as root, and AUTH_NONE as the anonymous user; repeatable")
+      ->type_name("PATH=root|all");
+   app.add_option("--anon-uid", o.anonUid, "uid of the anonymous user")
+      ->check(CLI::Range(0u, 0xFFFFFFFEu))
+      ->capture_default_str();
+   app.add_option("--anon-gid", o.anonGid, "gid of the anonymous user")
+      ->check(CLI::Range(0u, 0xFFFFFFFEu))
+      ->capture_default_str();
    app.add_flag("--insecure", o.insecure,
                 "accept requests from source ports at or above 1024 (unprivileged clients, tests); by default "
                 "they are refused like a client the export does not serve");
@@ -170,6 +184,21 @@ ParseAllow(const std::string &given, std::vector<za::ExportArg> &exports)
    }
 }
 
+// --squash PATH=root|all
+void
+ParseSquashOption(const std::string &given, std::vector<za::ExportArg> &exports)
+{
+   const std::size_t eq = given.find('=');
+   if (eq == std::string::npos || eq == 0) {
+      throw std::runtime_error("--squash \"" + given + "\" must be PATH=root or PATH=all, e.g. /vol1=root");
+   }
+   try {
+      ExportNamed(exports, given.substr(0, eq), "--squash")->identities.squash = za::ParseSquash(given.substr(eq + 1));
+   } catch (const std::runtime_error &err) {
+      throw std::runtime_error("--squash \"" + given + "\": " + err.what());
+   }
+}
+
 std::vector<za::ExportArg>
 ParseExports(const Options &o)
 {
@@ -179,7 +208,7 @@ ParseExports(const Options &o)
       if (eq == std::string::npos || eq == 0 || eq + 1 == g.size()) {
          throw std::runtime_error("--export \"" + g + "\" must be PATH=DIR, e.g. /vol1=/srv/vol1");
       }
-      parsed.push_back({g.substr(0, eq), g.substr(eq + 1), {}, false});
+      parsed.push_back({g.substr(0, eq), g.substr(eq + 1), {}, false, {}});
    }
    for (const std::string &a : o.allow) {
       ParseAllow(a, parsed);
@@ -187,7 +216,30 @@ ParseExports(const Options &o)
    for (const std::string &r : o.readOnly) {
       ExportNamed(parsed, r, "--read-only")->readOnly = true;
    }
+   for (za::ExportArg &e : parsed) {
+      e.identities.anonUid = o.anonUid;
+      e.identities.anonGid = o.anonGid;
+   }
+   for (const std::string &q : o.squash) {
+      ParseSquashOption(q, parsed);
+   }
    return parsed;
+}
+
+// What an export does with the identities clients send, for the start's lines.
+std::string
+IdentitiesText(const za::IdentityMap &map)
+{
+   const std::string anon = "uid " + std::to_string(map.anonUid) + " gid " + std::to_string(map.anonGid);
+   switch (map.squash) {
+   case za::Squash::All:
+      return "every request acts as the anonymous user (" + anon + ")";
+   case za::Squash::Root:
+      return "requests act as their callers, root and AUTH_NONE as the anonymous user (" + anon + ")";
+   case za::Squash::None:
+      break;
+   }
+   return "requests act as their callers, root as root, AUTH_NONE as the anonymous user (" + anon + ")";
 }
 
 // Who may use each export, said at start.
@@ -200,9 +252,9 @@ SayAccess(const za::Exports &exports, bool insecure)
       for (const za::Network &n : e.clients) {
          clients += (clients.empty() ? "" : ", ") + za::NetworkText(n);
       }
-      std::fprintf(stderr, "zandonfs-appliance: export %s serves %s%s%s\n", e.path.c_str(),
+      std::fprintf(stderr, "zandonfs-appliance: export %s serves %s%s%s; %s\n", e.path.c_str(),
                    e.clientsNamed ? "" : "loopback clients only (no --allow): ", clients.c_str(),
-                   e.readOnly ? ", read-only" : "");
+                   e.readOnly ? ", read-only" : "", IdentitiesText(e.identities).c_str());
    }
    if (insecure) {
       std::fprintf(stderr, "zandonfs-appliance: --insecure: requests from unprivileged source ports are accepted\n");
@@ -275,6 +327,12 @@ Run(const Options &o)
                    "a crash can lose writes clients were told are done\n");
    }
    za::HandleTable handles(exports, HandleKeyOf(o.stateFile));
+   // Requests act as their callers, which only a process that may change its file-system ids can.
+   const za::Identity &self = za::ApplianceIdentity();
+   if (const std::string cannot = za::CannotActAsOthers(za::Identity{self.uid == 1 ? 2u : 1u, 1, {}});
+       !cannot.empty()) {
+      throw std::runtime_error(cannot);
+   }
    auto nfs = za::MakeNfsProgram(exports, handles);
    auto mount = za::MakeMountProgram(exports, handles);
    za::FaultRules faults(o.faults, {nfs.get(), mount.get()});  // rules name procedures of the programs' tables

@@ -292,6 +292,26 @@ NfsFiles::AdmittedTo(const Caller &caller, Use use, std::size_t index, nfsstat &
    return true;
 }
 
+Admission
+NfsFiles::Admit(const Caller &caller, Use use, nfsstat &status, const nfs_fh &fh, const nfs_fh *other) const
+{
+   if (!Admitted(caller, use, status, fh, other)) {
+      return {};
+   }
+   Admission admitted(ActingAs(IdentityIn(caller, HandleTable::ExportIndexOf(ToHandle(fh)))));
+   if (!admitted) {
+      caller.refusal = "the appliance cannot act with the caller's identity";
+      status = NFSERR_IO;
+   }
+   return admitted;
+}
+
+Identity
+NfsFiles::IdentityIn(const Caller &caller, std::size_t index) const
+{
+   return IdentityOf(caller, index < exports_.Size() ? exports_[index].identities : IdentityMap{Squash::All});
+}
+
 // ---- stable storage ----
 
 std::uint32_t

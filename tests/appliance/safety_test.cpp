@@ -130,7 +130,7 @@ TEST_F(ApplianceTest, RetransmissionsGetTheCachedReply)
    Start();
    RawSocket sock(Server().Port());
    std::vector<unsigned char> call =
-      CallBytes(0x1234, NFS_PROGRAM, NFS_VERSION, NFSPROC_CREATE, CreateArgs(Root(), "once"));
+      RootCallBytes(0x1234, NFS_PROGRAM, NFS_VERSION, NFSPROC_CREATE, CreateArgs(Root(), "once"));
    sock.Send(call);
    std::vector<unsigned char> first = sock.Receive(5000);
    sock.Send(call);
@@ -164,7 +164,7 @@ TEST_F(ApplianceTest, RetransmissionsOfARequestInProgressAreDropped)
    args.data.data_val = data.data();
    RawSocket sock(Server().Port());
    std::vector<unsigned char> call =
-      CallBytes(77, NFS_PROGRAM, NFS_VERSION, NFSPROC_ZANDOCOPY, Encode(xdr_writeargs, args));
+      RootCallBytes(77, NFS_PROGRAM, NFS_VERSION, NFSPROC_ZANDOCOPY, Encode(xdr_writeargs, args));
    sock.Send(call);
    sock.Send(call);  // while a 128 MiB copy runs
    std::vector<unsigned char> reply = sock.Receive(20000);

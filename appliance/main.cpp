@@ -270,10 +270,15 @@ HandleKeyOf(const std::string &stateFile)
                            "NFSERR_STALE for the handles they hold and must mount again)\n");
       return za::FreshHandleKey();
    }
-   bool created = false;
-   za::HandleKey key = za::LoadHandleKey(stateFile, created);
-   if (created) {
+   za::KeyOrigin origin = za::KeyOrigin::Read;
+   za::HandleKey key = za::LoadHandleKey(stateFile, origin);
+   if (origin == za::KeyOrigin::Created) {
       std::fprintf(stderr, "zandonfs-appliance: created the state file \"%s\" with a new handle key\n",
+                   stateFile.c_str());
+   } else if (origin == za::KeyOrigin::Marked) {
+      std::fprintf(stderr,
+                   "zandonfs-appliance: the state file \"%s\" had no format marker (an earlier version wrote it): "
+                   "its key is kept and the file rewritten with the marker\n",
                    stateFile.c_str());
    }
    return key;

@@ -53,12 +53,16 @@ Setattr(const NfsFiles &files, sattrargs &args, attrstat &res)
          status = files.StableNode(status, r.node, r.fd.get());
       }
    } else if (status == NFS_OK) {
-      const bool regular = S_ISREG(r.st.st_mode);
-      status = files.Resolve(args.file, r, regular && args.attributes.size != kUnset ? O_RDWR : O_RDONLY);
-      if (status == NFS_OK) {
-         status = ApplySattr(r.fd.get(), args.attributes, regular);
+      // Opened only to change the size, which needs write access; the owner
+      // changes the rest whatever the mode lets it read or write.
+      const bool resize = S_ISREG(r.st.st_mode) && args.attributes.size != kUnset;
+      if (resize) {
+         status = files.Resolve(args.file, r, O_WRONLY);
       }
-      status = files.StableFile(status, r.node, r.fd.get());
+      if (status == NFS_OK) {
+         status = ApplySattr(r.fd.get(), args.attributes, S_ISREG(r.st.st_mode));
+      }
+      status = resize ? files.StableFile(status, r.node, r.fd.get()) : files.StableNode(status, r.node, r.fd.get());
    }
    if (status == NFS_OK) {
       status = AttributesOf(r.fd.get(), res.attrstat_u.attributes);

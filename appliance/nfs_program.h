@@ -33,7 +33,8 @@ void FromHandle(const Handle &h, nfs_fh &fh);
 fattr PlainAttributes(const struct stat &st);
 // Those of the file `fd` is open on.
 std::uint32_t AttributesOf(int fd, fattr &out);
-// Sets what a sattr gives (a size only on a regular file).
+// Sets what a sattr gives (a size only on a regular file).  `fd` may be an
+// O_PATH descriptor unless a size is given, which needs one open for writing.
 std::uint32_t ApplySattr(int fd, const sattr &s, bool regular);
 
 // The offload request block a writeargs' data carries, as far as it is there.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace zandonfs::appliance {
@@ -162,8 +163,12 @@ ActingAs::~ActingAs()
 std::string
 CannotActAsOthers(const Identity &probe)
 {
-   const ActingAs test(probe);
-   if (test.Holds()) {
+   // On a thread of its own: a change of the file-system ids clears the
+   // thread's parent-death signal (prctl PR_SET_PDEATHSIG), which whoever
+   // started the appliance may rely on, and that is the main thread's.
+   bool holds = false;
+   std::thread([&] { holds = ActingAs(probe).Holds(); }).join();
+   if (holds) {
       return "";
    }
    return "cannot act with the clients' identities: setting the file-system user and groups of a thread needs "

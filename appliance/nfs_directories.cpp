@@ -148,7 +148,10 @@ Link(const NfsFiles &files, linkargs &args)
       status = NFSERR_PERM;
    if (status == NFS_OK && file.node.exportIndex != dir.node.exportIndex)
       status = NFSERR_ACCES;
-   if (status == NFS_OK && ::linkat(file.fd.get(), "", dir.fd.get(), args.to.name, AT_EMPTY_PATH) != 0) {
+   // Through the descriptor's /proc/self/fd link: AT_EMPTY_PATH would need
+   // CAP_DAC_READ_SEARCH, which a caller other than root does not have.
+   const std::string self = "/proc/self/fd/" + std::to_string(file.fd.get());
+   if (status == NFS_OK && ::linkat(AT_FDCWD, self.c_str(), dir.fd.get(), args.to.name, AT_SYMLINK_FOLLOW) != 0) {
       status = NfsStatusOf(errno);
    }
    status = files.StableNode(status, dir.node, dir.fd.get());

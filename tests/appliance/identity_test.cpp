@@ -26,12 +26,13 @@ constexpr std::uint32_t kNobody = 65534;
 // What each case does, in this order: reading and writing root's 0600 file;
 // creating in root's 0700 and 0755 directories, in one its group may write
 // (0770, group 2000) and in a 01777 one; making root's file the user's; and
-// setting 04755 on root's file.
-enum Op { kRead, kWrite, kCreateIn700, kCreateIn755, kCreateInShared, kCreateInOpen, kChown, kSetuid, kOps };
-const char *const kOpNames[kOps] = {"READ of 0600 root:root",     "WRITE of 0600 root:root",
-                                    "CREATE in 0700 root:root",   "CREATE in 0755 root:root",
-                                    "CREATE in 0770 root:2000",   "CREATE in 01777 root:root",
-                                    "SETATTR uid 1000 of root's", "SETATTR mode 04755 of root's"};
+// setting 04755 on root's file; a hard link to the file it created in the
+// 01777 one.
+enum Op { kRead, kWrite, kCreateIn700, kCreateIn755, kCreateInShared, kCreateInOpen, kChown, kSetuid, kLink, kOps };
+const char *const kOpNames[kOps] = {
+   "READ of 0600 root:root",     "WRITE of 0600 root:root",      "CREATE in 0700 root:root",
+   "CREATE in 0755 root:root",   "CREATE in 0770 root:2000",     "CREATE in 01777 root:root",
+   "SETATTR uid 1000 of root's", "SETATTR mode 04755 of root's", "LINK of its own file"};
 
 struct IdentityCase {
    const char *name;
@@ -140,6 +141,20 @@ protected:
       return res.status;
    }
 
+   nfsstat LinkOwn()
+   {
+      linkargs args{};
+      args.from = Lookup(Handle("open"), "new").file;
+      args.to.dir = Handle("open");
+      args.to.name = const_cast<char *>("link");
+      nfsstat res = NFS_OK;
+      EXPECT_EQ(nfsproc_link_2(&args, &res, Nfs()), RPC_SUCCESS);
+      if (res == NFS_OK) {
+         EXPECT_EQ(StatOf(Local("open/link")).st_ino, StatOf(Local("open/new")).st_ino);
+      }
+      return res;
+   }
+
    nfsstat Run(Op op)
    {
       sattr s = UnsetAttributes();
@@ -162,6 +177,8 @@ protected:
       case kSetuid:
          s.mode = 04755;
          return Setattr(s);
+      case kLink:
+         return LinkOwn();
       default:
          return NFSERR_IO;
       }
@@ -195,14 +212,14 @@ constexpr nfsstat kPerm = NFSERR_PERM;
 
 INSTANTIATE_TEST_SUITE_P(
    Callers, IdentityTest,
-   ::testing::Values(IdentityCase{"Root", true, 0, 0, {}, {}, {kOk, kOk, kOk, kOk, kOk, kOk, kOk, kOk}, 0, 0},
+   ::testing::Values(IdentityCase{"Root", true, 0, 0, {}, {}, {kOk, kOk, kOk, kOk, kOk, kOk, kOk, kOk, kOk}, 0, 0},
                      IdentityCase{"UserWithGroups",
                                   true,
                                   kUser,
                                   kGroup,
                                   {kGroup, kSharedGroup},
                                   {},
-                                  {kAcces, kAcces, kAcces, kAcces, kOk, kOk, kPerm, kPerm},
+                                  {kAcces, kAcces, kAcces, kAcces, kOk, kOk, kPerm, kPerm, kOk},
                                   kUser,
                                   kGroup},
                      IdentityCase{"UserWithoutTheGroup",
@@ -211,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   kGroup,
                                   {kGroup},
                                   {},
-                                  {kAcces, kAcces, kAcces, kAcces, kAcces, kOk, kPerm, kPerm},
+                                  {kAcces, kAcces, kAcces, kAcces, kAcces, kOk, kPerm, kPerm, kOk},
                                   kUser,
                                   kGroup},
                      IdentityCase{"AuthNone",
@@ -220,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   0,
                                   {},
                                   {},
-                                  {kAcces, kAcces, kAcces, kAcces, kAcces, kOk, kPerm, kPerm},
+                                  {kAcces, kAcces, kAcces, kAcces, kAcces, kOk, kPerm, kPerm, kOk},
                                   kNobody,
                                   kNobody},
                      IdentityCase{"AuthNoneWithAnonIds",
@@ -229,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   0,
                                   {},
                                   {"--anon-uid", "4242", "--anon-gid", "4343"},
-                                  {kAcces, kAcces, kAcces, kAcces, kAcces, kOk, kPerm, kPerm},
+                                  {kAcces, kAcces, kAcces, kAcces, kAcces, kOk, kPerm, kPerm, kOk},
                                   4242,
                                   4343},
                      IdentityCase{"NobodyOnTheWire",  // 0xFFFFFFFF would leave setfsuid as it was: root
@@ -238,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   0xFFFFFFFF,
                                   {},
                                   {},
-                                  {kAcces, kAcces, kAcces, kAcces, kAcces, kOk, kPerm, kPerm},
+                                  {kAcces, kAcces, kAcces, kAcces, kAcces, kOk, kPerm, kPerm, kOk},
                                   kNobody,
                                   kNobody},
                      IdentityCase{"SquashedRoot",
@@ -247,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   0,
                                   {0, kSharedGroup},
                                   {"--squash", "/vol1=root"},
-                                  {kAcces, kAcces, kAcces, kAcces, kOk, kOk, kPerm, kPerm},
+                                  {kAcces, kAcces, kAcces, kAcces, kOk, kOk, kPerm, kPerm, kOk},
                                   kNobody,
                                   kNobody},
                      IdentityCase{"UserUnderRootSquash",
@@ -256,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   kGroup,
                                   {kSharedGroup},
                                   {"--squash", "/vol1=root"},
-                                  {kAcces, kAcces, kAcces, kAcces, kOk, kOk, kPerm, kPerm},
+                                  {kAcces, kAcces, kAcces, kAcces, kOk, kOk, kPerm, kPerm, kOk},
                                   kUser,
                                   kGroup},
                      IdentityCase{"AllSquashed",
@@ -265,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   kGroup,
                                   {kSharedGroup},
                                   {"--squash", "/vol1=all"},
-                                  {kAcces, kAcces, kAcces, kAcces, kAcces, kOk, kPerm, kPerm},
+                                  {kAcces, kAcces, kAcces, kAcces, kAcces, kOk, kPerm, kPerm, kOk},
                                   kNobody,
                                   kNobody},
                      IdentityCase{"AllSquashedRootWithAnonIds",
@@ -274,10 +291,38 @@ INSTANTIATE_TEST_SUITE_P(
                                   0,
                                   {},
                                   {"--squash", "/vol1=all", "--anon-uid", "4242", "--anon-gid", "4343"},
-                                  {kAcces, kAcces, kAcces, kAcces, kAcces, kOk, kPerm, kPerm},
+                                  {kAcces, kAcces, kAcces, kAcces, kAcces, kOk, kPerm, kPerm, kOk},
                                   4242,
                                   4343}),
    [](const auto &c) { return std::string(c.param.name); });
+
+// The appliance's own work runs as the appliance: after a restart, the walk
+// that finds the file of a handle it has not seen reads a directory the
+// caller may search but not read, and the caller then reaches the file.
+// Without a journal, whose describing of the request would walk first.
+TEST_F(ApplianceTest, TheWalkForAnUnknownHandleRunsAsTheAppliance)
+{
+   ApplianceOptions options;
+   options.stateFile = true;
+   options.journal = false;
+   Start(options);
+   fs::create_directory(Local("d711"));
+   WriteFile(Local("d711/f"), "f");
+   ASSERT_EQ(::chmod(Local("d711").c_str(), 0711), 0);
+   nfs_->SetUnixCredentials(kUser, kGroup);
+   LookupResult f = Lookup(Lookup(Root(), "d711").file, "f");
+   ASSERT_EQ(f.status, NFS_OK) << "searching needs no read permission";
+
+   Server().Restart();
+   EXPECT_EQ(Getattr(f.file), NFS_OK);
+   readdirargs rd{};
+   rd.dir = Lookup(Root(), "d711").file;
+   rd.count = 1024;
+   readdirres res{};
+   ASSERT_EQ(nfsproc_readdir_2(&rd, &res, Nfs()), RPC_SUCCESS);
+   EXPECT_EQ(res.status, NFSERR_ACCES) << "the caller itself may not read the directory";
+   clnt_freeres(Nfs(), reinterpret_cast<xdrproc_t>(xdr_readdirres), reinterpret_cast<char *>(&res));
+}
 
 }  // namespace
 }  // namespace zandonfs::test

@@ -275,6 +275,7 @@ Exports::Exports(const std::vector<ExportArg> &given, LazyClone lazyClone, bool 
       e.clientsNamed = !entry.clients.empty();
       e.clients = e.clientsNamed ? entry.clients : LoopbackNetworks();
       e.readOnly = entry.readOnly;
+      e.identities = entry.identities;
       exports_.push_back(std::move(e));
    }
 }
@@ -441,6 +442,7 @@ std::optional<Node>
 HandleTable::Walk(const Handle &handle) const
 {
    const std::size_t index = ExportIndexOf(handle);
+   const ActingAs self(ApplianceIdentity());  // the whole export, whoever the request is for
    std::optional<std::string> rel = FindInode(exports_[index].root.get(), handle);
    std::lock_guard<std::mutex> lock(mutex_);
    if (!rel) {

@@ -15,6 +15,7 @@
 #include "client_address.h"
 #include "fs.h"
 #include "handle_key.h"
+#include "identity.h"
 
 namespace zandonfs::appliance {
 
@@ -45,6 +46,7 @@ struct ExportArg {
    std::string dir;               // the local directory
    std::vector<Network> clients;  // empty: loopback only
    bool readOnly = false;
+   IdentityMap identities;  // whom requests act as
 };
 
 // What a request may do in an export.
@@ -62,6 +64,7 @@ struct Export {
    std::vector<Network> clients;  // the clients it serves
    bool clientsNamed = false;     // false: loopback by default
    bool readOnly = false;         // every change gets NFSERR_ROFS
+   IdentityMap identities;        // whom its requests act as on the file system
 };
 
 // A file inside an export: the export's index and the path below its root

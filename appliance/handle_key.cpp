@@ -171,9 +171,45 @@ WriteAll(int fd, const unsigned char *data, std::size_t size)
    return true;
 }
 
-// Reads the key from an open state file after checking what it is.
+// What a state file starts with: a file that does not is not the appliance's.
+constexpr char kFormatMarker[] = "zandonfs-key v1\n";
+constexpr std::size_t kMarkerSize = sizeof kFormatMarker - 1;
+constexpr std::size_t kFileSize = kMarkerSize + sizeof(HandleKey);
+
+void
+ReadExactly(const std::string &path, int fd, unsigned char *to, std::size_t size, off_t at)
+{
+   std::size_t got = 0;
+   while (got < size) {
+      ssize_t n = ::pread(fd, to + got, size - got, at + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR)
+         continue;
+      if (n <= 0) {
+         throw std::runtime_error("cannot read the state file " + Quoted(path) + ": " +
+                                  (n < 0 ? ErrnoText(errno) : std::string("it ended early")));
+      }
+      got += static_cast<std::size_t>(n);
+   }
+}
+
+// The key is the appliance's secret: its file must be the appliance's user's.
+void
+CheckOwner(const std::string &path, const struct stat &st)
+{
+   const uid_t self = ::geteuid();
+   if (st.st_uid != self) {
+      throw std::runtime_error("the state file " + Quoted(path) + " is owned by uid " + std::to_string(st.st_uid) +
+                               ", not by the user the appliance runs as (uid " + std::to_string(self) +
+                               "): it may be another program's, and whoever owns it can change the key that signs "
+                               "file handles (chown " +
+                               std::to_string(self) + " " + path + " if it is the appliance's)");
+   }
+}
+
+// Reads the key from an open state file after checking what it is; `unmarked`
+// says it was a file of the earlier format, the bare key.
 HandleKey
-ReadKeyFile(const std::string &path, int fd)
+ReadKeyFile(const std::string &path, int fd, bool &unmarked)
 {
    struct stat st {};
    if (::fstat(fd, &st) != 0) {
@@ -183,6 +219,7 @@ ReadKeyFile(const std::string &path, int fd)
       throw std::runtime_error("the state file " + Quoted(path) +
                                " is not a regular file; give the path of a file (it is created when missing)");
    }
+   CheckOwner(path, st);
    if ((st.st_mode & 07777 & ~mode_t{0600}) != 0) {
       char mode[8];
       (void)std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
@@ -191,31 +228,35 @@ ReadKeyFile(const std::string &path, int fd)
                                "appliance may read (chmod 600 " +
                                path + ")");
    }
-   if (st.st_size != static_cast<off_t>(sizeof(HandleKey))) {
+   const std::string removeIt = "remove it to start with a new key (the handles clients hold then become stale)";
+   unmarked = st.st_size == static_cast<off_t>(sizeof(HandleKey));
+   if (!unmarked && st.st_size != static_cast<off_t>(kFileSize)) {
       throw std::runtime_error("the state file " + Quoted(path) + " is " + std::to_string(st.st_size) +
-                               " bytes long, not " + std::to_string(sizeof(HandleKey)) +
-                               ": it is damaged or not the appliance's; remove it to start with a new key (the "
-                               "handles clients hold then become stale)");
+                               " bytes long, not " + std::to_string(kFileSize) +
+                               ": it is damaged or not the appliance's; " + removeIt);
    }
    HandleKey key{};
-   std::size_t got = 0;
-   while (got < key.size()) {
-      ssize_t n = ::pread(fd, key.data() + got, key.size() - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR)
-         continue;
-      if (n <= 0) {
-         throw std::runtime_error("cannot read the state file " + Quoted(path) + ": " +
-                                  (n < 0 ? ErrnoText(errno) : std::string("it ended early")));
-      }
-      got += static_cast<std::size_t>(n);
+   if (unmarked) {
+      ReadExactly(path, fd, key.data(), key.size(), 0);
+      return key;
    }
+   unsigned char marker[kMarkerSize];
+   ReadExactly(path, fd, marker, sizeof marker, 0);
+   if (std::memcmp(marker, kFormatMarker, kMarkerSize) != 0) {
+      throw std::runtime_error("the state file " + Quoted(path) +
+                               " does not start with the appliance's format marker: it is another program's file or "
+                               "damaged; " +
+                               removeIt);
+   }
+   ReadExactly(path, fd, key.data(), key.size(), static_cast<off_t>(kMarkerSize));
    return key;
 }
 
-// Writes a fresh key to a temporary file beside `path`, syncs it and renames
-// it into place.  False when another process created `path` meanwhile.
+// Writes `key` with the marker to a temporary file beside `path`, syncs it
+// and renames it into place: over a file there with `replace`, else never
+// (false when another process created `path` meanwhile).
 bool
-CreateKeyFile(const std::string &path, HandleKey &key)
+WriteKeyFile(const std::string &path, const HandleKey &key, bool replace)
 {
    const std::string dir = DirectoryOf(path);
    std::string temporary = path + ".XXXXXX";
@@ -224,7 +265,6 @@ CreateKeyFile(const std::string &path, HandleKey &key)
       throw std::runtime_error("cannot create the state file " + Quoted(path) + " (a temporary file in " + dir +
                                "): " + ErrnoText(errno));
    }
-   key = FreshHandleKey();
    auto fail = [&](const std::string &what, int err) {
       ::unlink(temporary.c_str());
       return std::runtime_error("cannot " + what + " the state file " + Quoted(path) + ": " + ErrnoText(err));
@@ -232,11 +272,16 @@ CreateKeyFile(const std::string &path, HandleKey &key)
    if (::fchmod(fd.get(), 0600) != 0) {
       throw fail("set the mode of", errno);
    }
-   if (!WriteAll(fd.get(), key.data(), key.size()) || ::fsync(fd.get()) != 0) {
+   if (!WriteAll(fd.get(), reinterpret_cast<const unsigned char *>(kFormatMarker), kMarkerSize) ||
+       !WriteAll(fd.get(), key.data(), key.size()) || ::fsync(fd.get()) != 0) {
       throw fail("write", errno);
    }
    fd.Reset();
-   if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+   if (replace) {
+      if (::rename(temporary.c_str(), path.c_str()) != 0) {
+         throw fail("write", errno);
+      }
+   } else if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
       const int err = errno;
       if (err == EEXIST) {
          ::unlink(temporary.c_str());
@@ -274,9 +319,9 @@ FreshHandleKey()
 }
 
 HandleKey
-LoadHandleKey(const std::string &path, bool &created)
+LoadHandleKey(const std::string &path, KeyOrigin &origin)
 {
-   created = false;
+   origin = KeyOrigin::Read;
    if (path.empty()) {
       throw std::runtime_error("the state file's path is empty");
    }
@@ -285,14 +330,20 @@ LoadHandleKey(const std::string &path, bool &created)
       // O_NONBLOCK: a FIFO in the file's place must not hang the start.
       UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
       if (fd) {
-         return ReadKeyFile(path, fd.get());
+         bool unmarked = false;
+         const HandleKey key = ReadKeyFile(path, fd.get(), unmarked);
+         if (unmarked) {
+            WriteKeyFile(path, key, true);
+            origin = KeyOrigin::Marked;
+         }
+         return key;
       }
       if (errno != ENOENT) {
          throw std::runtime_error("cannot read the state file " + Quoted(path) + ": " + ErrnoText(errno));
       }
-      HandleKey key{};
-      if (CreateKeyFile(path, key)) {
-         created = true;
+      const HandleKey key = FreshHandleKey();
+      if (WriteKeyFile(path, key, false)) {
+         origin = KeyOrigin::Created;
          return key;
       }
    }

@@ -15,14 +15,24 @@ using Digest = std::array<unsigned char, 32>;
 // A key for this run only: 32 random bytes from getrandom.
 HandleKey FreshHandleKey();
 
-// The key kept in the state file `path`.  A file that exists is read; a
-// missing one is created with a fresh key: written to a temporary file beside
-// it, synced, renamed into place (never over a file that appeared meanwhile)
-// and the directory synced, mode 0600.  `created` says which happened.
-// Throws std::runtime_error with a plain message when the file cannot be
-// read or written, is not exactly 32 bytes long, is not a regular file or has
-// permissions wider than 0600.  No message ever shows the key.
-HandleKey LoadHandleKey(const std::string &path, bool &created);
+enum class KeyOrigin {
+   Read,     // from the state file
+   Created,  // a fresh key, in a new state file
+   Marked,   // from a state file of the earlier format (the bare key), rewritten in the current one
+};
+
+// The key kept in the state file `path`: a format marker (16 bytes,
+// "zandonfs-key v1\n") and the key.  A file that exists is read; a missing
+// one is created with a fresh key: written to a temporary file beside it,
+// synced, renamed into place (never over a file that appeared meanwhile) and
+// the directory synced, mode 0600.  A file of the earlier format, the bare
+// 32-byte key, is read and rewritten the same way with the marker.  `origin`
+// says which happened.  Throws std::runtime_error with a plain message when
+// the file cannot be read or written, is not a regular file, is not owned by
+// the user the appliance runs as, has permissions wider than 0600, has
+// another length or does not start with the marker.  No message ever shows
+// the key.
+HandleKey LoadHandleKey(const std::string &path, KeyOrigin &origin);
 
 // HMAC-SHA-256 (RFC 2104, FIPS 180-4) under one key.  The key's two padded
 // blocks are hashed once, when it is made: a MAC of a short message then

@@ -1,5 +1,8 @@
 #include "journal.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <stdexcept>
 
@@ -7,7 +10,29 @@
 
 namespace zandonfs::appliance {
 
-Journal::Journal(const std::string &file) : file_(std::fopen(file.c_str(), "a"))
+namespace {
+
+// Created readable by the owner's group at most, whatever the umask (the
+// appliance runs with none): the journal names every client's files.
+std::FILE *
+OpenForAppending(const std::string &file)
+{
+   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+   if (fd < 0) {
+      return nullptr;
+   }
+   std::FILE *stream = ::fdopen(fd, "a");
+   if (stream == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+   }
+   return stream;
+}
+
+}  // namespace
+
+Journal::Journal(const std::string &file) : file_(OpenForAppending(file))
 {
    if (!file_) {
       throw std::runtime_error("cannot open the journal \"" + file + "\": " + ErrnoText(errno));

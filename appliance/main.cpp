@@ -38,6 +38,9 @@ struct Options {
    std::vector<std::string> exports;
    std::vector<std::string> allow;
    std::vector<std::string> readOnly;
+   std::vector<std::string> squash;
+   std::uint32_t anonUid = za::kNobody;
+   std::uint32_t anonGid = za::kNobody;
    bool insecure = false;
    std::string bind = "0.0.0.0";
    std::uint16_t port = 0;
@@ -76,6 +79,9 @@ const char *const kNotes = "\nBehaviour worth knowing:\n"
                            "  gets NFSERR_STALE.  Nothing\n"
                            "  outside an export is reached: '..' at an export's root, a symbolic link leading\n"
                            "  out and a copy or clone path outside its export get NFSERR_ACCES.\n"
+                           "  Each request acts on the files as its caller: AUTH_UNIX's uid, gid and groups\n"
+                           "  (root as root unless --squash), AUTH_NONE as the anonymous user; the file\n"
+                           "  system's permission checks decide and new files are the caller's.\n"
                            "  Each export serves the clients --allow names for it (loopback only without\n"
                            "  it), from privileged source ports (below 1024) unless --insecure is given.\n"
                            "  Anyone else gets error 13 (EACCES) from MNT and NFSERR_ACCES from every NFS\n"
@@ -111,6 +117,17 @@ AddOptions(CLI::App &app, Options &o)
                   "serve export PATH read-only: every change (WRITE, SETATTR, CREATE, REMOVE, RENAME, LINK, SYMLINK, "
                   "MKDIR, RMDIR, zero-fill, copy or clone into it) gets NFSERR_ROFS; repeatable")
       ->type_name("PATH");
+   app.add_option("--squash", o.squash,
+                  "PATH=root|all: export PATH treats root (uid 0, gid 0) or every client as the anonymous user "
+                  "(--anon-uid, --anon-gid); without it, requests act with the caller's AUTH_UNIX uid, gid and "
+                  "groups, root as root, and AUTH_NONE as the anonymous user; repeatable")
+      ->type_name("PATH=root|all");
+   app.add_option("--anon-uid", o.anonUid, "uid of the anonymous user")
+      ->check(CLI::Range(0u, 0xFFFFFFFEu))
+      ->capture_default_str();
+   app.add_option("--anon-gid", o.anonGid, "gid of the anonymous user")
+      ->check(CLI::Range(0u, 0xFFFFFFFEu))
+      ->capture_default_str();
    app.add_flag("--insecure", o.insecure,
                 "accept requests from source ports at or above 1024 (unprivileged clients, tests); by default "
                 "they are refused like a client the export does not serve");
@@ -185,6 +202,21 @@ ParseAllow(const std::string &given, std::vector<za::ExportArg> &exports)
    }
 }
 
+// --squash PATH=root|all
+void
+ParseSquashOption(const std::string &given, std::vector<za::ExportArg> &exports)
+{
+   const std::size_t eq = given.find('=');
+   if (eq == std::string::npos || eq == 0) {
+      throw std::runtime_error("--squash \"" + given + "\" must be PATH=root or PATH=all, e.g. /vol1=root");
+   }
+   try {
+      ExportNamed(exports, given.substr(0, eq), "--squash")->identities.squash = za::ParseSquash(given.substr(eq + 1));
+   } catch (const std::runtime_error &err) {
+      throw std::runtime_error("--squash \"" + given + "\": " + err.what());
+   }
+}
+
 std::vector<za::ExportArg>
 ParseExports(const Options &o)
 {
@@ -194,7 +226,7 @@ ParseExports(const Options &o)
       if (eq == std::string::npos || eq == 0 || eq + 1 == g.size()) {
          throw std::runtime_error("--export \"" + g + "\" must be PATH=DIR, e.g. /vol1=/srv/vol1");
       }
-      parsed.push_back({g.substr(0, eq), g.substr(eq + 1), {}, false});
+      parsed.push_back({g.substr(0, eq), g.substr(eq + 1), {}, false, {}});
    }
    for (const std::string &a : o.allow) {
       ParseAllow(a, parsed);
@@ -202,7 +234,30 @@ ParseExports(const Options &o)
    for (const std::string &r : o.readOnly) {
       ExportNamed(parsed, r, "--read-only")->readOnly = true;
    }
+   for (za::ExportArg &e : parsed) {
+      e.identities.anonUid = o.anonUid;
+      e.identities.anonGid = o.anonGid;
+   }
+   for (const std::string &q : o.squash) {
+      ParseSquashOption(q, parsed);
+   }
    return parsed;
+}
+
+// What an export does with the identities clients send, for the start's lines.
+std::string
+IdentitiesText(const za::IdentityMap &map)
+{
+   const std::string anon = "uid " + std::to_string(map.anonUid) + " gid " + std::to_string(map.anonGid);
+   switch (map.squash) {
+   case za::Squash::All:
+      return "every request acts as the anonymous user (" + anon + ")";
+   case za::Squash::Root:
+      return "requests act as their callers, root and AUTH_NONE as the anonymous user (" + anon + ")";
+   case za::Squash::None:
+      break;
+   }
+   return "requests act as their callers, root as root, AUTH_NONE as the anonymous user (" + anon + ")";
 }
 
 // Who may use each export, said at start.
@@ -215,9 +270,9 @@ SayAccess(const za::Exports &exports, bool insecure)
       for (const za::Network &n : e.clients) {
          clients += (clients.empty() ? "" : ", ") + za::NetworkText(n);
       }
-      std::fprintf(stderr, "zandonfs-appliance: export %s serves %s%s%s\n", e.path.c_str(),
+      std::fprintf(stderr, "zandonfs-appliance: export %s serves %s%s%s; %s\n", e.path.c_str(),
                    e.clientsNamed ? "" : "loopback clients only (no --allow): ", clients.c_str(),
-                   e.readOnly ? ", read-only" : "");
+                   e.readOnly ? ", read-only" : "", IdentitiesText(e.identities).c_str());
    }
    if (insecure) {
       std::fprintf(stderr, "zandonfs-appliance: --insecure: requests from unprivileged source ports are accepted\n");
@@ -233,10 +288,15 @@ HandleKeyOf(const std::string &stateFile)
                            "NFSERR_STALE for the handles they hold and must mount again)\n");
       return za::FreshHandleKey();
    }
-   bool created = false;
-   za::HandleKey key = za::LoadHandleKey(stateFile, created);
-   if (created) {
+   za::KeyOrigin origin = za::KeyOrigin::Read;
+   za::HandleKey key = za::LoadHandleKey(stateFile, origin);
+   if (origin == za::KeyOrigin::Created) {
       std::fprintf(stderr, "zandonfs-appliance: created the state file \"%s\" with a new handle key\n",
+                   stateFile.c_str());
+   } else if (origin == za::KeyOrigin::Marked) {
+      std::fprintf(stderr,
+                   "zandonfs-appliance: the state file \"%s\" had no format marker (an earlier version wrote it): "
+                   "its key is kept and the file rewritten with the marker\n",
                    stateFile.c_str());
    }
    return key;
@@ -370,6 +430,12 @@ Run(const Options &o)
                    "a crash can lose writes clients were told are done\n");
    }
    za::HandleTable handles(exports, HandleKeyOf(o.stateFile));
+   // Requests act as their callers, which only a process that may change its file-system ids can.
+   const za::Identity &self = za::ApplianceIdentity();
+   if (const std::string cannot = za::CannotActAsOthers(za::Identity{self.uid == 1 ? 2u : 1u, 1, {}});
+       !cannot.empty()) {
+      throw std::runtime_error(cannot);
+   }
    auto nfs = za::MakeNfsProgram(exports, handles);
    auto mount = za::MakeMountProgram(exports, handles);
    za::FaultRules faults(o.faults, {nfs.get(), mount.get()});  // rules name procedures of the programs' tables

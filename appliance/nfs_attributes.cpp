@@ -40,7 +40,11 @@ Setattr(const NfsFiles &files, sattrargs &args, attrstat &res)
 {
    Resolved r;
    std::uint32_t status = files.Resolve(args.file, r);
-   if (status == NFS_OK && S_ISLNK(r.st.st_mode)) {
+   if (status == NFS_OK && S_ISLNK(r.st.st_mode) && args.attributes.size != kUnset) {
+      // A link has no size to set, and version 2 has no NFSERR_INVAL: the
+      // status a Linux server gives, before it changes anything.
+      status = NFSERR_IO;
+   } else if (status == NFS_OK && S_ISLNK(r.st.st_mode)) {
       // A link has no mode of its own; only its owner can change.
       if (args.attributes.uid != kUnset || args.attributes.gid != kUnset) {
          if (::fchownat(r.fd.get(), "", args.attributes.uid, args.attributes.gid, AT_EMPTY_PATH) != 0) {
@@ -49,12 +53,16 @@ Setattr(const NfsFiles &files, sattrargs &args, attrstat &res)
          status = files.StableNode(status, r.node, r.fd.get());
       }
    } else if (status == NFS_OK) {
-      const bool regular = S_ISREG(r.st.st_mode);
-      status = files.Resolve(args.file, r, regular && args.attributes.size != kUnset ? O_RDWR : O_RDONLY);
-      if (status == NFS_OK) {
-         status = ApplySattr(r.fd.get(), args.attributes, regular);
+      // Opened only to change the size, which needs write access; the owner
+      // changes the rest whatever the mode lets it read or write.
+      const bool resize = S_ISREG(r.st.st_mode) && args.attributes.size != kUnset;
+      if (resize) {
+         status = files.Resolve(args.file, r, O_WRONLY);
       }
-      status = files.StableFile(status, r.node, r.fd.get());
+      if (status == NFS_OK) {
+         status = ApplySattr(r.fd.get(), args.attributes, S_ISREG(r.st.st_mode));
+      }
+      status = resize ? files.StableFile(status, r.node, r.fd.get()) : files.StableNode(status, r.node, r.fd.get());
    }
    if (status == NFS_OK) {
       status = AttributesOf(r.fd.get(), res.attrstat_u.attributes);
@@ -181,11 +189,12 @@ AddAttributeProcs(const NfsFiles &files, ProcedureTable &table)
    const NfsFiles *f = &files;
    auto fileArg = [f](nfs_fh &fh, ArgsInfo &info) { f->DescribeHandle("file", fh, info); };
    auto diropArg = [f](diropargs &d, ArgsInfo &info) { f->DescribeDirop(d, info); };
-   table.Add(NFSPROC_GETATTR, MakeProc<nfs_fh, attrstat>("getattr", xdr_nfs_fh, xdr_attrstat, S::StatusFirst, kQuick,
-                                                         fileArg, [f](const Caller &c, nfs_fh &a, attrstat &r, Keep &) {
-                                                            if (f->Admitted(c, Use::Read, r.status, a))
-                                                               Getattr(*f, a, r);
-                                                         }));
+   table.Add(NFSPROC_GETATTR,
+             MakeProc<nfs_fh, attrstat>("getattr", xdr_nfs_fh, xdr_attrstat, S::StatusFirst, kQuick, fileArg,
+                                        [f](const Caller &c, nfs_fh &a, attrstat &r, Keep &) {
+                                           if (const Admission in = f->Admit(c, Use::Read, r.status, a))
+                                              Getattr(*f, a, r);
+                                        }));
    table.Add(NFSPROC_SETATTR, MakeProc<sattrargs, attrstat>(
                                  "setattr", xdr_sattrargs, xdr_attrstat, S::StatusFirst, kQuick,
                                  [f](sattrargs &a, ArgsInfo &info) {
@@ -193,19 +202,19 @@ AddAttributeProcs(const NfsFiles &files, ProcedureTable &table)
                                     info.json.update(NfsFiles::SattrJson(a.attributes));
                                  },
                                  [f](const Caller &c, sattrargs &a, attrstat &r, Keep &) {
-                                    if (f->Admitted(c, Use::Change, r.status, a.file))
+                                    if (const Admission in = f->Admit(c, Use::Change, r.status, a.file))
                                        Setattr(*f, a, r);
                                  }));
    table.Add(NFSPROC_LOOKUP,
              MakeProc<diropargs, diropres>("lookup", xdr_diropargs, xdr_diropres, S::StatusFirst, kQuick, diropArg,
                                            [f](const Caller &c, diropargs &a, diropres &r, Keep &) {
-                                              if (f->Admitted(c, Use::Read, r.status, a.dir))
+                                              if (const Admission in = f->Admit(c, Use::Read, r.status, a.dir))
                                                  Lookup(*f, a, r, false);
                                            }));
    table.Add(NFSPROC_XLOOKUP,
              MakeProc<diropargs, diropres>("xlookup", xdr_diropargs, xdr_diropres, S::StatusFirst, kQuick, diropArg,
                                            [f](const Caller &c, diropargs &a, diropres &r, Keep &) {
-                                              if (f->Admitted(c, Use::Read, r.status, a.dir))
+                                              if (const Admission in = f->Admit(c, Use::Read, r.status, a.dir))
                                                  Lookup(*f, a, r, true);
                                            }));
    table.Add(NFSPROC_READ, MakeProc<readargs, readres>(
@@ -217,20 +226,20 @@ AddAttributeProcs(const NfsFiles &files, ProcedureTable &table)
                                  info.json["totalcount"] = a.totalcount;
                               },
                               [f](const Caller &c, readargs &a, readres &r, Keep &k) {
-                                 if (f->Admitted(c, Use::Read, r.status, a.file))
+                                 if (const Admission in = f->Admit(c, Use::Read, r.status, a.file))
                                     Read(*f, a, r, k);
                               }));
    table.Add(NFSPROC_WRITE, MakeProc<writeargs, attrstat>(
                                "write", xdr_writeargs, xdr_attrstat, S::StatusFirst, kQuick,
                                [f](writeargs &w, ArgsInfo &info) { f->DescribeWrite(w, info); },
                                [f](const Caller &c, writeargs &a, attrstat &r, Keep &) {
-                                  if (f->Admitted(c, Use::Change, r.status, a.file))
+                                  if (const Admission in = f->Admit(c, Use::Change, r.status, a.file))
                                      Write(*f, a, r);
                                }));
    table.Add(NFSPROC_STATFS,
              MakeProc<nfs_fh, statfsres>("statfs", xdr_nfs_fh, xdr_statfsres, S::StatusFirst, kQuick, fileArg,
                                          [f](const Caller &c, nfs_fh &a, statfsres &r, Keep &) {
-                                            if (f->Admitted(c, Use::Read, r.status, a))
+                                            if (const Admission in = f->Admit(c, Use::Read, r.status, a))
                                                Statfs(*f, a, r);
                                          }));
 }

@@ -148,7 +148,10 @@ Link(const NfsFiles &files, linkargs &args)
       status = NFSERR_PERM;
    if (status == NFS_OK && file.node.exportIndex != dir.node.exportIndex)
       status = NFSERR_ACCES;
-   if (status == NFS_OK && ::linkat(file.fd.get(), "", dir.fd.get(), args.to.name, AT_EMPTY_PATH) != 0) {
+   // Through the descriptor's /proc/self/fd link: AT_EMPTY_PATH would need
+   // CAP_DAC_READ_SEARCH, which a caller other than root does not have.
+   const std::string self = "/proc/self/fd/" + std::to_string(file.fd.get());
+   if (status == NFS_OK && ::linkat(AT_FDCWD, self.c_str(), dir.fd.get(), args.to.name, AT_SYMLINK_FOLLOW) != 0) {
       status = NfsStatusOf(errno);
    }
    status = files.StableNode(status, dir.node, dir.fd.get());
@@ -301,13 +304,13 @@ AddMakingProcs(const NfsFiles *f, ProcedureTable &table)
    table.Add(NFSPROC_CREATE,
              MakeProc<createargs, diropres>("create", xdr_createargs, xdr_diropres, S::StatusFirst, kQuick, createArg,
                                             [f](const Caller &c, createargs &a, diropres &r, Keep &) {
-                                               if (f->Admitted(c, Use::Change, r.status, a.where.dir))
+                                               if (const Admission in = f->Admit(c, Use::Change, r.status, a.where.dir))
                                                   Create(*f, a, r);
                                             }));
    table.Add(NFSPROC_MKDIR,
              MakeProc<createargs, diropres>("mkdir", xdr_createargs, xdr_diropres, S::StatusFirst, kQuick, createArg,
                                             [f](const Caller &c, createargs &a, diropres &r, Keep &) {
-                                               if (f->Admitted(c, Use::Change, r.status, a.where.dir))
+                                               if (const Admission in = f->Admit(c, Use::Change, r.status, a.where.dir))
                                                   Mkdir(*f, a, r);
                                             }));
    table.Add(NFSPROC_LINK, MakeProc<linkargs, nfsstat>(
@@ -317,7 +320,7 @@ AddMakingProcs(const NfsFiles *f, ProcedureTable &table)
                                  f->DescribeDirop(a.to, info);
                               },
                               [f](const Caller &c, linkargs &a, nfsstat &r, Keep &) {
-                                 if (f->Admitted(c, Use::Change, r, a.from, &a.to.dir))
+                                 if (const Admission in = f->Admit(c, Use::Change, r, a.from, &a.to.dir))
                                     r = Link(*f, a);
                               }));
    table.Add(NFSPROC_SYMLINK, MakeProc<symlinkargs, nfsstat>(
@@ -328,7 +331,7 @@ AddMakingProcs(const NfsFiles *f, ProcedureTable &table)
                                     info.json.update(NfsFiles::SattrJson(a.attributes));
                                  },
                                  [f](const Caller &c, symlinkargs &a, nfsstat &r, Keep &) {
-                                    if (f->Admitted(c, Use::Change, r, a.from.dir))
+                                    if (const Admission in = f->Admit(c, Use::Change, r, a.from.dir))
                                        r = Symlink(*f, a);
                                  }));
 }
@@ -342,13 +345,13 @@ AddRemovingProcs(const NfsFiles *f, ProcedureTable &table)
    table.Add(NFSPROC_REMOVE,
              MakeProc<diropargs, nfsstat>("remove", xdr_diropargs, xdr_nfsstat, S::StatusFirst, kQuick, diropArg,
                                           [f](const Caller &c, diropargs &a, nfsstat &r, Keep &) {
-                                             if (f->Admitted(c, Use::Change, r, a.dir))
+                                             if (const Admission in = f->Admit(c, Use::Change, r, a.dir))
                                                 r = RemoveName(*f, a, 0);
                                           }));
    table.Add(NFSPROC_RMDIR,
              MakeProc<diropargs, nfsstat>("rmdir", xdr_diropargs, xdr_nfsstat, S::StatusFirst, kQuick, diropArg,
                                           [f](const Caller &c, diropargs &a, nfsstat &r, Keep &) {
-                                             if (f->Admitted(c, Use::Change, r, a.dir))
+                                             if (const Admission in = f->Admit(c, Use::Change, r, a.dir))
                                                 r = RemoveName(*f, a, AT_REMOVEDIR);
                                           }));
    table.Add(NFSPROC_RENAME, MakeProc<renameargs, nfsstat>(
@@ -360,7 +363,7 @@ AddRemovingProcs(const NfsFiles *f, ProcedureTable &table)
                                    NfsFiles::DescribeName("to_name", a.to.name, info);
                                 },
                                 [f](const Caller &c, renameargs &a, nfsstat &r, Keep &) {
-                                   if (f->Admitted(c, Use::Change, r, a.from.dir, &a.to.dir))
+                                   if (const Admission in = f->Admit(c, Use::Change, r, a.from.dir, &a.to.dir))
                                       r = Rename(*f, a);
                                 }));
 }
@@ -378,14 +381,14 @@ AddReadingProcs(const NfsFiles *f, ProcedureTable &table)
                                     info.json["count"] = a.count;
                                  },
                                  [f](const Caller &c, readdirargs &a, readdirres &r, Keep &k) {
-                                    if (f->Admitted(c, Use::Read, r.status, a.dir))
+                                    if (const Admission in = f->Admit(c, Use::Read, r.status, a.dir))
                                        Readdir(*f, a, r, k);
                                  }));
    table.Add(NFSPROC_READLINK, MakeProc<nfs_fh, readlinkres>(
                                   "readlink", xdr_nfs_fh, xdr_readlinkres, S::StatusFirst, kQuick,
                                   [f](nfs_fh &fh, ArgsInfo &info) { f->DescribeHandle("file", fh, info); },
                                   [f](const Caller &c, nfs_fh &a, readlinkres &r, Keep &k) {
-                                     if (f->Admitted(c, Use::Read, r.status, a))
+                                     if (const Admission in = f->Admit(c, Use::Read, r.status, a))
                                         Readlink(*f, a, r, k);
                                   }));
 }

@@ -26,6 +26,11 @@ OpenSource(const NfsFiles &files, const Caller &caller, const BlockFields &block
    if (!files.AdmittedTo(caller, Use::Read, node->exportIndex, refused)) {
       return refused;
    }
+   // Read as the caller is in the source's export, which may squash otherwise.
+   const ActingAs reader(files.IdentityIn(caller, node->exportIndex));
+   if (!reader.Holds()) {
+      return NFSERR_IO;
+   }
    int f = OpenBeneath(files.Served()[node->exportIndex].root.get(), node->rel, O_RDONLY | O_NONBLOCK, true);
    if (f < 0) {
       return NfsStatusOf(-f);
@@ -132,19 +137,19 @@ AddOffloadProcs(const NfsFiles &files, ProcedureTable &table)
    table.Add(NFSPROC_WRITEZERO,
              MakeProc<writeargs, attrstat>("writezero", xdr_writeargs, xdr_attrstat, S::StatusFirst, kRunsLong,
                                            writeArg, [f](const Caller &c, writeargs &a, attrstat &r, Keep &) {
-                                              if (f->Admitted(c, Use::Change, r.status, a.file))
+                                              if (const Admission in = f->Admit(c, Use::Change, r.status, a.file))
                                                  Writezero(*f, a, r);
                                            }));
    table.Add(NFSPROC_ZANDOCOPY,
              MakeProc<writeargs, attrstat>("copy", xdr_writeargs, xdr_attrstat, S::StatusFirst, kRunsLong, writeArg,
                                            [f](const Caller &c, writeargs &a, attrstat &r, Keep &) {
-                                              if (f->Admitted(c, Use::Change, r.status, a.file))
+                                              if (const Admission in = f->Admit(c, Use::Change, r.status, a.file))
                                                  Copy(*f, c, a, r);
                                            }));
    table.Add(NFSPROC_ZANDOCLONE,
              MakeProc<writeargs, attrstat>("clone", xdr_writeargs, xdr_attrstat, S::StatusFirst, kRunsLong, writeArg,
                                            [f](const Caller &c, writeargs &a, attrstat &r, Keep &) {
-                                              if (f->Admitted(c, Use::Change, r.status, a.file))
+                                              if (const Admission in = f->Admit(c, Use::Change, r.status, a.file))
                                                  Clone(*f, c, a, r);
                                            }));
    // The probe is answered at once: it only says the extension is there.

@@ -123,11 +123,16 @@ AttributesOf(int fd, fattr &out)
 std::uint32_t
 ApplySattr(int fd, const sattr &s, bool regular)
 {
-   if (s.mode != kUnset && ::fchmod(fd, s.mode & 07777) != 0) {
+   // Through the descriptor's /proc/self/fd link, which open(2) gives for O_PATH
+   // descriptors: the owner of a file may change its mode and times without
+   // being allowed to read or write it, as with chmod(2) and utimensat(2).
+   const std::string self = "/proc/self/fd/" + std::to_string(fd);
+   if (s.mode != kUnset && ::chmod(self.c_str(), s.mode & 07777) != 0) {
       return NfsStatusOf(errno);
    }
-   if ((s.uid != kUnset || s.gid != kUnset) && ::fchown(fd, s.uid == kUnset ? static_cast<uid_t>(-1) : s.uid,
-                                                        s.gid == kUnset ? static_cast<gid_t>(-1) : s.gid) != 0) {
+   if ((s.uid != kUnset || s.gid != kUnset) &&
+       ::fchownat(fd, "", s.uid == kUnset ? static_cast<uid_t>(-1) : s.uid,
+                  s.gid == kUnset ? static_cast<gid_t>(-1) : s.gid, AT_EMPTY_PATH) != 0) {
       return NfsStatusOf(errno);
    }
    if (s.size != kUnset) {
@@ -146,7 +151,7 @@ ApplySattr(int fd, const sattr &s, bool regular)
          times[i].tv_nsec =
             given[i]->seconds == kUnset ? UTIME_OMIT : static_cast<long>(given[i]->useconds % 1000000) * 1000;
       }
-      if (::futimens(fd, times) != 0) {
+      if (::utimensat(AT_FDCWD, self.c_str(), times, 0) != 0) {
          return NfsStatusOf(errno);
       }
    }
@@ -290,6 +295,26 @@ NfsFiles::AdmittedTo(const Caller &caller, Use use, std::size_t index, nfsstat &
       return false;
    }
    return true;
+}
+
+Admission
+NfsFiles::Admit(const Caller &caller, Use use, nfsstat &status, const nfs_fh &fh, const nfs_fh *other) const
+{
+   if (!Admitted(caller, use, status, fh, other)) {
+      return {};
+   }
+   Admission admitted(ActingAs(IdentityIn(caller, HandleTable::ExportIndexOf(ToHandle(fh)))));
+   if (!admitted) {
+      caller.refusal = "the appliance cannot act with the caller's identity";
+      status = NFSERR_IO;
+   }
+   return admitted;
+}
+
+Identity
+NfsFiles::IdentityIn(const Caller &caller, std::size_t index) const
+{
+   return IdentityOf(caller, index < exports_.Size() ? exports_[index].identities : IdentityMap{Squash::All});
 }
 
 // ---- stable storage ----

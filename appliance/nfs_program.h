@@ -15,6 +15,7 @@
 
 #include "exports.h"
 #include "fs.h"
+#include "identity.h"
 #include "nfs_prot.h"
 #include "program.h"
 
@@ -32,7 +33,8 @@ void FromHandle(const Handle &h, nfs_fh &fh);
 fattr PlainAttributes(const struct stat &st);
 // Those of the file `fd` is open on.
 std::uint32_t AttributesOf(int fd, fattr &out);
-// Sets what a sattr gives (a size only on a regular file).
+// Sets what a sattr gives (a size only on a regular file).  `fd` may be an
+// O_PATH descriptor unless a size is given, which needs one open for writing.
 std::uint32_t ApplySattr(int fd, const sattr &s, bool regular);
 
 // The offload request block a writeargs' data carries, as far as it is there.
@@ -51,6 +53,19 @@ struct Resolved {
    Node node;
    UniqueFd fd;
    struct stat st {};
+};
+
+// A request let into an export: for as long as it lives, the serving thread
+// acts on the file system as the export makes of the caller.  False when the
+// request is refused (its status says why).
+class Admission {
+public:
+   Admission() = default;
+   explicit Admission(ActingAs acting) : acting_(std::move(acting)) {}
+   explicit operator bool() const { return acting_ && acting_->Holds(); }
+
+private:
+   std::optional<ActingAs> acting_;
 };
 
 // The exports and handles as every NFS procedure reaches them.
@@ -72,6 +87,13 @@ public:
    // that names no export is left to resolution, which finds it stale.
    bool Admitted(const Caller &caller, Use use, nfsstat &status, const nfs_fh &fh, const nfs_fh *other = nullptr) const;
    bool AdmittedTo(const Caller &caller, Use use, std::size_t index, nfsstat &status) const;
+   // The same, and when admitted, acting as the caller in the export of `fh`
+   // (NFSERR_IO when the thread cannot take that identity).
+   Admission Admit(const Caller &caller, Use use, nfsstat &status, const nfs_fh &fh,
+                   const nfs_fh *other = nullptr) const;
+   // Whom the caller acts as in export `index`; the anonymous user, with no
+   // squash to lift it, for an index that names no export.
+   Identity IdentityIn(const Caller &caller, std::size_t index) const;
 
    // A modifying procedure's changes are on stable storage before it replies
    // (RFC 1094: the server commits them before it returns), at one sync per

@@ -24,8 +24,10 @@ struct Caller {
    std::string host;         // numeric address of the client
    ClientAddress address{};  // the same, as the access rules compare it
    std::uint16_t port = 0;   // its source port
+   // AUTH_UNIX's ids and supplementary groups; no uid for AUTH_NONE.
    std::optional<std::uint32_t> uid;
    std::optional<std::uint32_t> gid;
+   std::vector<std::uint32_t> groups;
    // Why a procedure refused the request (a client an export does not serve,
    // a read-only export), for the journal; empty when it did not.
    mutable std::string refusal;

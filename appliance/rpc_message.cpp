@@ -32,6 +32,10 @@ ReadUnixCredentials(const opaque_auth &cred, Caller &caller)
    }
    caller.uid = uid;
    caller.gid = gid;
+   caller.groups.resize(groups);
+   for (std::uint32_t &g : caller.groups) {
+      word(g);
+   }
    return true;
 }
 
@@ -97,6 +101,23 @@ ReadCredentials(const opaque_auth &cred, Caller &caller)
       return true;
    }
    return cred.oa_flavor == AUTH_UNIX && ReadUnixCredentials(cred, caller);
+}
+
+std::optional<std::uint32_t>
+OtherRpcVersionCall(const char *data, std::size_t size)
+{
+   if (size < 12) {
+      return std::nullopt;
+   }
+   const auto *p = reinterpret_cast<const unsigned char *>(data);
+   auto word = [p](std::size_t i) {
+      return (std::uint32_t{p[4 * i]} << 24) | (std::uint32_t{p[4 * i + 1]} << 16) |
+             (std::uint32_t{p[4 * i + 2]} << 8) | p[4 * i + 3];
+   };
+   if (word(1) != CALL || word(2) == RPC_MSG_VERSION) {
+      return std::nullopt;
+   }
+   return word(0);
 }
 
 std::size_t

@@ -6,6 +6,7 @@
 #include <rpc/rpc.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,15 @@ using Bytes = std::vector<char>;
 std::string HostOf(const sockaddr_storage &peer);
 std::uint16_t PortOf(const sockaddr_storage &peer);
 
-// Credentials: AUTH_NONE, or AUTH_UNIX whose ids go to the journal.  False
+// Credentials: AUTH_NONE, or AUTH_UNIX whose ids and groups the request acts
+// with (and whose ids go to the journal).  False
 // for anything else, and for an AUTH_UNIX body that does not decode.
 bool ReadCredentials(const opaque_auth &cred, Caller &caller);
+
+// A call of an RPC version other than 2, which the library's call decoder
+// refuses: its xid when the datagram starts as such a call does (xid, CALL,
+// the version), so that it can be told which version is served.
+std::optional<std::uint32_t> OtherRpcVersionCall(const char *data, std::size_t size);
 
 // The RPC library's reply coder writes into the calling thread's buffer.
 class ReplyEncoder {

@@ -17,6 +17,7 @@
 
 #include "reply_cache.h"
 #include "rpc_message.h"
+#include "xdr_args.h"
 
 namespace zandonfs::appliance {
 
@@ -24,6 +25,7 @@ namespace {
 
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr std::size_t kKeptReplyLimit = 1024;  // a bigger reply of a repeatable procedure is not kept
+constexpr std::uint32_t kRefusedName = 13;     // NFSERR_ACCES, and EACCES in MOUNT's fhstatus
 
 // ---- calls
 
@@ -309,7 +311,7 @@ private:
       msg.rm_call.cb_cred.oa_base = credBytes;
       msg.rm_call.cb_verf.oa_base = verfBytes;
       if (!DecodeHeader(call, d, msg)) {
-         return;  // not a call: nothing to answer
+         return AnswerOtherRpcVersion(call, d, out);  // anything else that is not a call gets nothing
       }
       ReplyEncoder reply(call.xid, out);
       if (msg.rm_call.cb_rpcvers != RPC_MSG_VERSION) {
@@ -343,6 +345,21 @@ private:
       } else {
          ServeCall(call, d, out);
       }
+   }
+
+   // The library's decoder refuses a call of another RPC version, which is
+   // told the one served (RFC 5531: RPC_MISMATCH, 2 to 2).
+   void AnswerOtherRpcVersion(Call &call, Datagram d, Bytes &out)
+   {
+      const std::optional<std::uint32_t> xid = OtherRpcVersionCall(d.data, d.size);
+      if (!xid) {
+         return;
+      }
+      call.xid = *xid;
+      call.caller.host = HostOf(call.peer);
+      call.caller.port = PortOf(call.peer);
+      ReplyEncoder reply(call.xid, out);
+      Answer(call, out, reply.DeniedRpcVersion(), "rpc_mismatch");
    }
 
    // A request seen before: answered again when it finished with a reply
@@ -393,10 +410,13 @@ private:
       const Procedure &entry = *call.entry;
       ReplyEncoder encoder(call.xid, out);
       Record args(entry.argSize);
-      const bool decoded = DecodeArgs(entry, args.get(), d, call.argOffset);
+      const ArgsDecode decoded = DecodeArgs(entry, args.get(), d, call.argOffset);
       const FreeArgs freeArgs{entry.args, args.get()};
       const bool journalling = journal_.Enabled();
-      if (!decoded) {
+      if (decoded == ArgsDecode::CutStrings && entry.shape == ResultShape::StatusFirst) {
+         return RefuseCutName(call, encoder, status);
+      }
+      if (decoded != ArgsDecode::Decoded) {
          if (journalling) {
             journal_.Record(LineOf(call, "garbage_args"));
          }
@@ -426,14 +446,26 @@ private:
    // Through the RPC library, as it calls the result coders: a direct call
    // through xdrproc_t, whose type is not the coder's, is undefined
    // (clang's -fsanitize=function stops there).
-   static bool DecodeArgs(const Procedure &entry, void *args, Datagram d, std::size_t at)
+   static ArgsDecode DecodeArgs(const Procedure &entry, void *args, Datagram d, std::size_t at)
    {
-      XDR xdrs;
-      xdrmem_create(&xdrs, const_cast<char *>(d.data) + at, static_cast<u_int>(d.size - at), XDR_DECODE);
-      caddr_t where = static_cast<caddr_t>(args);
-      const bool decoded = xdr_reference(&xdrs, &where, static_cast<u_int>(entry.argSize), entry.args);
-      xdr_destroy(&xdrs);
-      return decoded;
+      return DecodeArguments(entry.args, args, entry.argSize, d.data + at, d.size - at);
+   }
+
+   // A name with a NUL inside ("f\0zz") names no file: refused as a name
+   // with a '/' is, with status 13 (NFSERR_ACCES; EACCES from MNT), and
+   // never taken for the name before its NUL.
+   std::size_t RefuseCutName(const Call &call, ReplyEncoder &encoder, std::optional<std::uint32_t> &status)
+   {
+      Record result(call.entry->resultSize);
+      status = kRefusedName;
+      *static_cast<std::uint32_t *>(result.get()) = *status;
+      if (journal_.Enabled()) {
+         nlohmann::json line = LineOf(call, "success");
+         line["status"] = *status;
+         line["refused"] = "a string argument holds a NUL";
+         journal_.Record(line);
+      }
+      return encoder.Accepted(SUCCESS, call.entry->result, result.get());
    }
 
    // Describes the arguments (for the journal and the fault rules only) and

@@ -219,6 +219,9 @@ NfsClient(unsigned long program, unsigned long version)
    struct timeval total = kCallTimeout;
    (void)clnt_control(c, CLSET_RETRY_TIMEOUT, reinterpret_cast<char *>(&retry));
    (void)clnt_control(c, CLSET_TIMEOUT, reinterpret_cast<char *>(&total));
+   // As the host's own NFS client calls: with the caller's identity (root, as the benchmark runs), which the
+   // appliance acts as; AUTH_NONE would be its anonymous user.
+   UseUnixCredentials(c);
    return c;
 }
 

@@ -25,6 +25,31 @@ RpcClient::RpcClient(std::uint32_t program, std::uint32_t version)
    client_->cl_auth = authunix_create_default();
 }
 
+void
+RpcClient::SetUnixCredentials(std::uint32_t uid, std::uint32_t gid, const std::vector<std::uint32_t> &groups)
+{
+   std::vector<gid_t> list(groups.begin(), groups.end());
+   char machine[] = "host1";
+   AUTH *auth = authunix_create(machine, static_cast<uid_t>(uid), static_cast<gid_t>(gid),
+                                static_cast<int>(list.size()), list.empty() ? nullptr : list.data());
+   if (!auth) {
+      throw std::runtime_error("authunix_create failed");
+   }
+   auth_destroy(client_->cl_auth);
+   client_->cl_auth = auth;
+}
+
+void
+RpcClient::SetNoCredentials()
+{
+   AUTH *auth = authnone_create();
+   if (!auth) {
+      throw std::runtime_error("authnone_create failed");
+   }
+   auth_destroy(client_->cl_auth);
+   client_->cl_auth = auth;
+}
+
 RpcClient::~RpcClient()
 {
    if (client_) {
@@ -190,22 +215,27 @@ CallBytes(std::uint32_t xid, std::uint32_t prog, std::uint32_t vers, std::uint32
 
 std::vector<unsigned char>
 UnixCallBytes(std::uint32_t xid, std::uint32_t prog, std::uint32_t vers, std::uint32_t proc, std::uint32_t uid,
-              std::uint32_t gid, const std::vector<unsigned char> &args)
+              std::uint32_t gid, const std::vector<unsigned char> &args, const std::vector<std::uint32_t> &groups)
 {
    std::vector<unsigned char> out;
    auto word = [&out](std::uint32_t w) {
       for (int s = 24; s >= 0; s -= 8)
          out.push_back(static_cast<unsigned char>(w >> s));
    };
-   // xid, CALL, rpcvers 2, prog, vers, proc, cred AUTH_UNIX (1, 28 bytes), then after it verf AUTH_NONE (0, 0)
-   for (std::uint32_t w : {xid, 0u, 2u, prog, vers, proc, 1u, 28u})
+   // xid, CALL, rpcvers 2, prog, vers, proc, cred AUTH_UNIX (1, 28 bytes and 4 a group), then after it verf
+   // AUTH_NONE (0, 0)
+   for (std::uint32_t w : {xid, 0u, 2u, prog, vers, proc, 1u, static_cast<std::uint32_t>(28 + 4 * groups.size())})
       word(w);
-   // stamp, machine name "host1" (5 bytes, padded to 8), uid, gid, no more groups; the verifier
+   // stamp, machine name "host1" (5 bytes, padded to 8), uid, gid, the groups; the verifier
    word(0);
    word(5);
    for (char c : {'h', 'o', 's', 't', '1', '\0', '\0', '\0'})
       out.push_back(static_cast<unsigned char>(c));
-   for (std::uint32_t w : {uid, gid, 0u, 0u, 0u})
+   for (std::uint32_t w : {uid, gid, static_cast<std::uint32_t>(groups.size())})
+      word(w);
+   for (std::uint32_t g : groups)
+      word(g);
+   for (std::uint32_t w : {0u, 0u})
       word(w);
    out.insert(out.end(), args.begin(), args.end());
    return out;

@@ -21,6 +21,9 @@ public:
    RpcClient(const RpcClient &) = delete;
    RpcClient &operator=(const RpcClient &) = delete;
    CLIENT *get() const { return client_; }
+   // Calls from now on carry these AUTH_UNIX credentials (machine name "host1"), or none (AUTH_NONE).
+   void SetUnixCredentials(std::uint32_t uid, std::uint32_t gid, const std::vector<std::uint32_t> &groups = {});
+   void SetNoCredentials();
 
 private:
    CLIENT *client_ = nullptr;
@@ -64,9 +67,18 @@ private:
 std::vector<unsigned char> CallBytes(std::uint32_t xid, std::uint32_t prog, std::uint32_t vers, std::uint32_t proc,
                                      const std::vector<unsigned char> &args);
 
-// The same with AUTH_UNIX credentials (stamp 0, machine name "host1", no more groups).
+// The same with AUTH_UNIX credentials (stamp 0, machine name "host1", the groups given).
 std::vector<unsigned char> UnixCallBytes(std::uint32_t xid, std::uint32_t prog, std::uint32_t vers, std::uint32_t proc,
-                                         std::uint32_t uid, std::uint32_t gid, const std::vector<unsigned char> &args);
+                                         std::uint32_t uid, std::uint32_t gid, const std::vector<unsigned char> &args,
+                                         const std::vector<std::uint32_t> &groups = {});
+
+// As root (uid 0, gid 0), as the plug-in calls.
+inline std::vector<unsigned char>
+RootCallBytes(std::uint32_t xid, std::uint32_t prog, std::uint32_t vers, std::uint32_t proc,
+              const std::vector<unsigned char> &args)
+{
+   return UnixCallBytes(xid, prog, vers, proc, 0, 0, args);
+}
 
 // Encodes a record with its coder.
 template <typename T>

@@ -53,6 +53,7 @@ TEST_F(ApplianceTest, JournalRecordsTheDecodedRequestBeforeTheReply)
    EXPECT_EQ(lines[1]["args"]["offset"], 2);
    EXPECT_EQ(lines[1]["status"], 63);
    EXPECT_EQ(Server().Journal("xlookup").size(), 0u);
+   EXPECT_EQ(StatOf(Server().JournalFile()).st_mode & 07777, 0640u) << "whatever the appliance's umask";
 }
 
 struct FaultCase {

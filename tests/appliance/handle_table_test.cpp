@@ -31,7 +31,7 @@ protected:
       std::FILE *f = std::fopen((dir_ + "/d/f").c_str(), "w");
       ASSERT_NE(f, nullptr);
       (void)std::fclose(f);
-      exports_ = std::make_unique<Exports>(std::vector<ExportArg>{{"/vol1", dir_, {}, false}}, LazyClone::Off);
+      exports_ = std::make_unique<Exports>(std::vector<ExportArg>{{"/vol1", dir_, {}, false, {}}}, LazyClone::Off);
       table_ = std::make_unique<HandleTable>(*exports_, FreshHandleKey());
       UniqueFd fd(::open((dir_ + "/d/f").c_str(), O_PATH | O_CLOEXEC));
       ASSERT_TRUE(fd);

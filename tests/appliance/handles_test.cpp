@@ -202,19 +202,43 @@ TEST_F(ApplianceTest, TheStateFileIsMadeOnceAndTheHandlesStayTheSame)
    const std::string state = Server().StateFile();
    const struct stat made = StatOf(state);
    EXPECT_EQ(made.st_mode & 07777, 0600u);
-   EXPECT_EQ(made.st_size, 32);
-   const std::string key = ReadFile(state);
+   const std::string content = ReadFile(state);
+   ASSERT_EQ(content.size(), 48u);
+   EXPECT_EQ(content.substr(0, 16), "zandonfs-key v1\n") << "the format marker, then the key";
+   const std::string key = content.substr(16);
    WriteFile(Local("f"), "f");
    LookupResult before = Lookup(Root(), "f");
    ASSERT_EQ(before.status, NFS_OK);
 
    Server().Restart();
-   EXPECT_EQ(ReadFile(state), key);
+   EXPECT_EQ(ReadFile(state), content);
    EXPECT_EQ(StatOf(state).st_ino, made.st_ino) << "read, not written again";
    LookupResult after = Lookup(Root(), "f");
    ASSERT_EQ(after.status, NFS_OK);
    EXPECT_EQ(std::memcmp(before.file.data, after.file.data, sizeof before.file.data), 0);
    EXPECT_EQ(ReadFile(Server().JournalFile()).find(key), std::string::npos) << "the key is never written out";
+}
+
+// A state file an earlier version wrote, the bare key, keeps its key (the
+// handles clients hold stay valid) and is rewritten with the format marker.
+TEST_F(ApplianceTest, AStateFileOfTheEarlierFormatKeepsItsKey)
+{
+   ApplianceOptions options;
+   options.stateFile = true;
+   Start(options);
+   const std::string state = Server().StateFile();
+   const std::string content = ReadFile(state);
+   WriteFile(Local("f"), "f");
+   LookupResult before = Lookup(Root(), "f");
+   ASSERT_EQ(before.status, NFS_OK);
+   WriteFile(state, content.substr(16));  // read at the next start only
+   ASSERT_EQ(StatOf(state).st_size, 32);
+
+   Server().Restart();
+   EXPECT_EQ(ReadFile(state), content) << "the same key, with the marker";
+   EXPECT_EQ(StatOf(state).st_mode & 07777, 0600u);
+   fattr attributes{};
+   EXPECT_EQ(Getattr(before.file, &attributes), NFS_OK) << "the old handle is still good";
 }
 
 class AlteredHandleTest : public ApplianceTest, public ::testing::WithParamInterface<int> {};
@@ -346,31 +370,40 @@ TEST_P(StateFileTest, RefusesToStart)
 
 INSTANTIATE_TEST_SUITE_P(
    Bad, StateFileTest,
-   ::testing::Values(StateFileCase{"Empty", [](const std::string &d) { return KeyFile(d, "", 0600); }, false,
-                                   "the state file", "is 0 bytes long, not 32"},
-                     StateFileCase{"Short", [](const std::string &d) { return KeyFile(d, kKeyText.substr(1), 0600); },
-                                   false, "the state file", "is 31 bytes long, not 32"},
-                     StateFileCase{"Long", [](const std::string &d) { return KeyFile(d, kKeyText + "K", 0600); }, false,
-                                   "the state file", "is 33 bytes long, not 32"},
-                     StateFileCase{"ReadableByTheGroup",
-                                   [](const std::string &d) { return KeyFile(d, kKeyText, 0640); }, false,
-                                   "the state file", "has mode 0640, wider than 0600"},
-                     StateFileCase{"ReadableByAll", [](const std::string &d) { return KeyFile(d, kKeyText, 0644); },
-                                   false, "the state file", "has mode 0644, wider than 0600"},
-                     StateFileCase{"Executable", [](const std::string &d) { return KeyFile(d, kKeyText, 0700); }, false,
-                                   "the state file", "has mode 0700, wider than 0600"},
-                     StateFileCase{"Directory",
-                                   [](const std::string &d) {
-                                      fs::create_directories(d + "/state");
-                                      return d + "/state";
-                                   },
-                                   false, "the state file", "is not a regular file"},
-                     StateFileCase{"InAMissingDirectory", [](const std::string &d) { return d + "/missing/state"; },
-                                   false, "cannot create the state file", "No such file or directory"},
-                     StateFileCase{"Unreadable", [](const std::string &d) { return KeyFile(d, kKeyText, 0600); }, true,
-                                   "cannot read the state file", "Permission denied"},
-                     StateFileCase{"InAnUnwritableDirectory", [](const std::string &d) { return d + "/state"; }, true,
-                                   "cannot create the state file", "Permission denied"}),
+   ::testing::Values(
+      StateFileCase{"Empty", [](const std::string &d) { return KeyFile(d, "", 0600); }, false, "the state file",
+                    "is 0 bytes long, not 48"},
+      StateFileCase{"Short", [](const std::string &d) { return KeyFile(d, kKeyText.substr(1), 0600); }, false,
+                    "the state file", "is 31 bytes long, not 48"},
+      StateFileCase{"Long", [](const std::string &d) { return KeyFile(d, kKeyText + "K", 0600); }, false,
+                    "the state file", "is 33 bytes long, not 48"},
+      StateFileCase{"Foreign", [](const std::string &d) { return KeyFile(d, std::string(16, 'F') + kKeyText, 0600); },
+                    false, "the state file", "does not start with the appliance's format marker"},
+      StateFileCase{"OwnedByAnotherUser",
+                    [](const std::string &d) {
+                       std::string path = KeyFile(d, "zandonfs-key v1\n" + kKeyText, 0600);
+                       EXPECT_EQ(::chown(path.c_str(), 1000, 1000), 0);
+                       return path;
+                    },
+                    false, "the state file", "is owned by uid 1000, not by the user the appliance runs as"},
+      StateFileCase{"ReadableByTheGroup", [](const std::string &d) { return KeyFile(d, kKeyText, 0640); }, false,
+                    "the state file", "has mode 0640, wider than 0600"},
+      StateFileCase{"ReadableByAll", [](const std::string &d) { return KeyFile(d, kKeyText, 0644); }, false,
+                    "the state file", "has mode 0644, wider than 0600"},
+      StateFileCase{"Executable", [](const std::string &d) { return KeyFile(d, kKeyText, 0700); }, false,
+                    "the state file", "has mode 0700, wider than 0600"},
+      StateFileCase{"Directory",
+                    [](const std::string &d) {
+                       fs::create_directories(d + "/state");
+                       return d + "/state";
+                    },
+                    false, "the state file", "is not a regular file"},
+      StateFileCase{"InAMissingDirectory", [](const std::string &d) { return d + "/missing/state"; }, false,
+                    "cannot create the state file", "No such file or directory"},
+      StateFileCase{"Unreadable", [](const std::string &d) { return KeyFile(d, kKeyText, 0600); }, true,
+                    "cannot read the state file", "Permission denied"},
+      StateFileCase{"InAnUnwritableDirectory", [](const std::string &d) { return d + "/state"; }, true,
+                    "cannot create the state file", "Permission denied"}),
    [](const auto &c) { return std::string(c.param.name); });
 
 }  // namespace

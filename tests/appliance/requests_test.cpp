@@ -90,26 +90,32 @@ TEST_P(SameXidTest, IsANewRequest)
    EXPECT_EQ(lines[1]["reply"], "success");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-   Cache, SameXidTest,
-   ::testing::Values(
-      SameXidCase{
-         "OtherArguments",
-         [](const nfs_fh &r) { return CallBytes(kXid, NFS_PROGRAM, NFS_VERSION, NFSPROC_CREATE, CreateArgs(r, "a")); },
-         [](const nfs_fh &r) { return CallBytes(kXid, NFS_PROGRAM, NFS_VERSION, NFSPROC_CREATE, CreateArgs(r, "b")); },
-         NFS_OK,
-         {"a", "b"}},
-      SameXidCase{"OtherCredentials",
-                  [](const nfs_fh &r) {
-                     return UnixCallBytes(kXid, NFS_PROGRAM, NFS_VERSION, NFSPROC_CREATE, 0, 0, CreateArgs(r, "a"));
-                  },
-                  [](const nfs_fh &r) {
-                     return UnixCallBytes(kXid, NFS_PROGRAM, NFS_VERSION, NFSPROC_CREATE, 1000, 1000,
-                                          CreateArgs(r, "a"));
-                  },
-                  NFSERR_EXIST,
-                  {"a"}}),
-   [](const auto &c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cache, SameXidTest,
+                         ::testing::Values(SameXidCase{"OtherArguments",
+                                                       [](const nfs_fh &r) {
+                                                          return RootCallBytes(kXid, NFS_PROGRAM, NFS_VERSION,
+                                                                               NFSPROC_CREATE, CreateArgs(r, "a"));
+                                                       },
+                                                       [](const nfs_fh &r) {
+                                                          return RootCallBytes(kXid, NFS_PROGRAM, NFS_VERSION,
+                                                                               NFSPROC_CREATE, CreateArgs(r, "b"));
+                                                       },
+                                                       NFS_OK,
+                                                       {"a", "b"}},
+                                           SameXidCase{"OtherCredentials",
+                                                       [](const nfs_fh &r) {
+                                                          return UnixCallBytes(kXid, NFS_PROGRAM, NFS_VERSION,
+                                                                               NFSPROC_CREATE, 0, 0,
+                                                                               CreateArgs(r, "a"));
+                                                       },
+                                                       [](const nfs_fh &r) {
+                                                          return UnixCallBytes(kXid, NFS_PROGRAM, NFS_VERSION,
+                                                                               NFSPROC_CREATE, 1000, 1000,
+                                                                               CreateArgs(r, "a"));
+                                                       },
+                                                       NFSERR_EXIST,
+                                                       {"a"}}),
+                         [](const auto &c) { return std::string(c.param.name); });
 
 // A burst of one datagram meets several receiving threads: it runs once, and
 // every reply is that run's.
@@ -118,7 +124,7 @@ TEST_F(ApplianceTest, RetransmissionBurstRunsOnce)
    Start();
    RawSocket sock(Server().Port());
    const std::vector<unsigned char> call =
-      CallBytes(kXid, NFS_PROGRAM, NFS_VERSION, NFSPROC_CREATE, CreateArgs(Root(), "once"));
+      RootCallBytes(kXid, NFS_PROGRAM, NFS_VERSION, NFSPROC_CREATE, CreateArgs(Root(), "once"));
    constexpr int kCopies = 32;
    for (int i = 0; i < kCopies; ++i) {
       sock.Send(call);

@@ -152,6 +152,19 @@ TEST_F(ApplianceTest, DirectoriesLinksRenameAndAttributes)
    ASSERT_EQ(target.status, NFS_OK);
    EXPECT_STREQ(target.readlinkres_u.data, "e/f");
    clnt_freeres(Nfs(), reinterpret_cast<xdrproc_t>(xdr_readlinkres), reinterpret_cast<char *>(&target));
+   // A link has no size: the request is refused, its owner left as it was too.
+   sattrargs linkSize{};
+   linkSize.file = soft.file;
+   linkSize.attributes = UnsetAttributes();
+   linkSize.attributes.size = 0;
+   linkSize.attributes.uid = 1000;
+   attrstat linkRes{};
+   ASSERT_EQ(nfsproc_setattr_2(&linkSize, &linkRes, Nfs()), RPC_SUCCESS);
+   EXPECT_EQ(linkRes.status, NFSERR_IO);
+   struct stat linkSt {};
+   ASSERT_EQ(::lstat(Local("soft").c_str(), &linkSt), 0);
+   EXPECT_EQ(linkSt.st_uid, ::geteuid());
+   EXPECT_EQ(fs::read_symlink(Local("soft")), "e/f");
 
    sattrargs sa{};
    sa.file = f.file;

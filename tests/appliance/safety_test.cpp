@@ -130,7 +130,7 @@ TEST_F(ApplianceTest, RetransmissionsGetTheCachedReply)
    Start();
    RawSocket sock(Server().Port());
    std::vector<unsigned char> call =
-      CallBytes(0x1234, NFS_PROGRAM, NFS_VERSION, NFSPROC_CREATE, CreateArgs(Root(), "once"));
+      RootCallBytes(0x1234, NFS_PROGRAM, NFS_VERSION, NFSPROC_CREATE, CreateArgs(Root(), "once"));
    sock.Send(call);
    std::vector<unsigned char> first = sock.Receive(5000);
    sock.Send(call);
@@ -164,7 +164,7 @@ TEST_F(ApplianceTest, RetransmissionsOfARequestInProgressAreDropped)
    args.data.data_val = data.data();
    RawSocket sock(Server().Port());
    std::vector<unsigned char> call =
-      CallBytes(77, NFS_PROGRAM, NFS_VERSION, NFSPROC_ZANDOCOPY, Encode(xdr_writeargs, args));
+      RootCallBytes(77, NFS_PROGRAM, NFS_VERSION, NFSPROC_ZANDOCOPY, Encode(xdr_writeargs, args));
    sock.Send(call);
    sock.Send(call);  // while a 128 MiB copy runs
    std::vector<unsigned char> reply = sock.Receive(20000);
@@ -197,6 +197,155 @@ TEST_P(MalformedRequestTest, IsRefusedAndTheServerGoesOn)
    EXPECT_EQ(WordAt(reply, 5), c.acceptStat);
    EXPECT_EQ(Getattr(Root()), NFS_OK);
 }
+
+// A call of another RPC version is told the one served (RFC 5531:
+// MSG_DENIED, RPC_MISMATCH, from 2 to 2).
+class RpcVersionTest : public ApplianceTest, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(RpcVersionTest, GetsRpcMismatch)
+{
+   Start();
+   std::vector<unsigned char> call = CallBytes(0x77, NFS_PROGRAM, NFS_VERSION, NFSPROC_NULL, {});
+   for (int i = 0; i < 4; ++i) {
+      call[8 + i] = static_cast<unsigned char>(GetParam() >> (24 - 8 * i));
+   }
+   std::vector<unsigned char> reply = Exchange(Server().Port(), call, 5000);
+   ASSERT_EQ(reply.size(), 24u);
+   EXPECT_EQ(WordAt(reply, 0), 0x77u);
+   EXPECT_EQ(WordAt(reply, 1), 1u) << "REPLY";
+   EXPECT_EQ(WordAt(reply, 2), 1u) << "MSG_DENIED";
+   EXPECT_EQ(WordAt(reply, 3), 0u) << "RPC_MISMATCH";
+   EXPECT_EQ(WordAt(reply, 4), 2u) << "lowest version";
+   EXPECT_EQ(WordAt(reply, 5), 2u) << "highest version";
+   EXPECT_EQ(Getattr(Root()), NFS_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Raw, RpcVersionTest, ::testing::Values(0u, 1u, 3u, 0xFFFFFFFFu));
+
+// A name whose XDR length runs past a NUL ("f\0zz") is refused as a whole
+// (NFSERR_ACCES, as a name with a '/'), never taken for the name before the
+// NUL.  Sent as root, whom nothing else stops.
+std::vector<unsigned char>
+Name(const std::string &name)
+{
+   std::vector<unsigned char> out;
+   for (int s = 24; s >= 0; s -= 8) {
+      out.push_back(static_cast<unsigned char>(name.size() >> s));
+   }
+   out.insert(out.end(), name.begin(), name.end());
+   out.resize(out.size() + (4 - name.size() % 4) % 4, 0);
+   return out;
+}
+
+std::vector<unsigned char>
+Dirop(const nfs_fh &dir, const std::string &name)
+{
+   std::vector<unsigned char> out(dir.data, dir.data + sizeof dir.data);
+   std::vector<unsigned char> n = Name(name);
+   out.insert(out.end(), n.begin(), n.end());
+   return out;
+}
+
+std::vector<unsigned char>
+Unset(std::size_t words)
+{
+   return std::vector<unsigned char>(4 * words, 0xFF);
+}
+
+template <typename... Parts>
+std::vector<unsigned char>
+Join(std::vector<unsigned char> first, const Parts &...rest)
+{
+   (first.insert(first.end(), rest.begin(), rest.end()), ...);
+   return first;
+}
+
+struct CutNameCase {
+   const char *name;
+   std::uint32_t prog, vers, proc;
+   std::vector<unsigned char> (*args)(const nfs_fh &root);
+   std::vector<const char *> absent;  // what must not be there afterwards
+};
+
+void
+PrintTo(const CutNameCase &c, std::ostream *os)
+{
+   *os << c.name;
+}
+
+class CutNameTest : public ApplianceTest, public ::testing::WithParamInterface<CutNameCase> {};
+
+TEST_P(CutNameTest, IsRefused)
+{
+   Start();
+   WriteFile(Local("f"), "f");
+   const CutNameCase &c = GetParam();
+   std::vector<unsigned char> reply =
+      Exchange(Server().Port(), RootCallBytes(9, c.prog, c.vers, c.proc, c.args(Root())), 5000);
+   ASSERT_GE(reply.size(), 28u);
+   EXPECT_EQ(WordAt(reply, 5), 0u) << "SUCCESS";
+   EXPECT_EQ(WordAt(reply, 6), 13u) << "NFSERR_ACCES (EACCES from MNT)";
+   EXPECT_EQ(ReadFile(Local("f")), "f") << "f itself is left alone";
+   for (const char *name : c.absent) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(Local(name)))) << name;
+   }
+   auto lines = Server().Journal();
+   ASSERT_FALSE(lines.empty());
+   EXPECT_EQ(lines.back()["refused"], "a string argument holds a NUL");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Raw, CutNameTest,
+   ::testing::Values(CutNameCase{"Lookup",
+                                 NFS_PROGRAM,
+                                 NFS_VERSION,
+                                 NFSPROC_LOOKUP,
+                                 [](const nfs_fh &r) { return Dirop(r, std::string("f\0zz", 4)); },
+                                 {}},
+                     CutNameCase{"ExtendedLookup",
+                                 NFS_PROGRAM,
+                                 NFS_VERSION,
+                                 NFSPROC_XLOOKUP,
+                                 [](const nfs_fh &r) { return Dirop(r, std::string("f\0zz", 4)); },
+                                 {}},
+                     CutNameCase{"Remove",
+                                 NFS_PROGRAM,
+                                 NFS_VERSION,
+                                 NFSPROC_REMOVE,
+                                 [](const nfs_fh &r) { return Dirop(r, std::string("f\0x", 3)); },
+                                 {}},
+                     CutNameCase{"Create",
+                                 NFS_PROGRAM,
+                                 NFS_VERSION,
+                                 NFSPROC_CREATE,
+                                 [](const nfs_fh &r) { return Join(Dirop(r, std::string("g\0h", 3)), Unset(8)); },
+                                 {"g"}},
+                     CutNameCase{"Mkdir",
+                                 NFS_PROGRAM,
+                                 NFS_VERSION,
+                                 NFSPROC_MKDIR,
+                                 [](const nfs_fh &r) { return Join(Dirop(r, std::string("g\0h", 3)), Unset(8)); },
+                                 {"g"}},
+                     CutNameCase{"RenameTo",
+                                 NFS_PROGRAM,
+                                 NFS_VERSION,
+                                 NFSPROC_RENAME,
+                                 [](const nfs_fh &r) { return Join(Dirop(r, "f"), Dirop(r, std::string("g\0h", 3))); },
+                                 {"g"}},
+                     CutNameCase{
+                        "SymlinkTarget",
+                        NFS_PROGRAM,
+                        NFS_VERSION,
+                        NFSPROC_SYMLINK,
+                        [](const nfs_fh &r) { return Join(Dirop(r, "l"), Name(std::string("f\0/etc", 6)), Unset(8)); },
+                        {"l"}},
+                     CutNameCase{"Mount",
+                                 MOUNTPROG,
+                                 MOUNTVERS,
+                                 MOUNTPROC_MNT,
+                                 [](const nfs_fh &) { return Name(std::string("/vol1\0x", 7)); },
+                                 {}}),
+   [](const auto &c) { return std::string(c.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
    Raw, MalformedRequestTest,

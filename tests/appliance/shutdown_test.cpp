@@ -147,7 +147,7 @@ CopyCall(std::uint32_t xid, const nfs_fh &dst, std::uint32_t index)
    args.offset = index;
    args.data.data_len = static_cast<u_int>(data.size());
    args.data.data_val = data.data();
-   return CallBytes(xid, NFS_PROGRAM, NFS_VERSION, NFSPROC_ZANDOCOPY, Encode(xdr_writeargs, args));
+   return RootCallBytes(xid, NFS_PROGRAM, NFS_VERSION, NFSPROC_ZANDOCOPY, Encode(xdr_writeargs, args));
 }
 
 struct StopCase {

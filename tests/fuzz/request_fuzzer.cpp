@@ -316,7 +316,7 @@ Setup()
    ::umask(0);
    // Without fsync: the harness needs no stable storage, and is faster without.
    s->exports = std::make_unique<za::Exports>(
-      std::vector<za::ExportArg>{{kExportPath, s->exportDir.string(), {}, false}}, za::LazyClone::Auto, false);
+      std::vector<za::ExportArg>{{kExportPath, s->exportDir.string(), {}, false, {}}}, za::LazyClone::Auto, false);
    s->handles = std::make_unique<za::HandleTable>(*s->exports, za::FreshHandleKey());
    s->nfs = za::MakeNfsProgram(*s->exports, *s->handles);
    s->mount = za::MakeMountProgram(*s->exports, *s->handles);

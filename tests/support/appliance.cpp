@@ -110,8 +110,11 @@ Appliance::Appliance(ApplianceOptions options)
    }
    base_ = MakeTempBase();
    journalFile_ = base_ + "/journal.jsonl";
-   std::vector<std::string> args = {binary,         "--port",         "0", "--journal", journalFile_,
-                                    "--lazy-clone", options.lazyClone};
+   std::vector<std::string> args = {binary, "--port", "0", "--lazy-clone", options.lazyClone};
+   if (options.journal) {
+      args.push_back("--journal");
+      args.push_back(journalFile_);
+   }
    // Clients that are not root cannot bind privileged ports.
    if (::geteuid() != 0) {
       args.push_back("--insecure");

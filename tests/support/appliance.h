@@ -19,6 +19,7 @@ struct ApplianceOptions {
    std::vector<std::string> extraArgs;             // passed as they are
    std::map<std::string, std::string> exportDirs;  // export path -> existing directory instead of a temp dir
    bool stateFile = false;                         // --state-file in the temporary directory (see restart())
+   bool journal = true;                            // --journal (whose describing of requests looks handles up)
 };
 
 class Appliance {

@@ -292,6 +292,23 @@ NfsFiles::AdmittedTo(const Caller &caller, Use use, std::size_t index, nfsstat &
    return true;
 }
 
+bool
+NfsFiles::NeedsSearch(const nfs_fh &fh) const
+{
+   const Handle h = ToHandle(fh);
+   Node node;
+   switch (handles_.Known(h, node)) {
+   case HandleTable::Knowledge::Unknown:
+      return true;
+   case HandleTable::Knowledge::Known: {
+      Resolved r;
+      return OpenNode(h, node, r) == NFSERR_STALE;
+   }
+   default:
+      return false;
+   }
+}
+
 // ---- stable storage ----
 
 std::uint32_t

@@ -204,7 +204,7 @@ public:
       const auto deadline = std::chrono::steady_clock::now() + stopWait;
       stopping_.store(true);
       ::shutdown(socket.get(), SHUT_RD);
-      bool finished = WaitLive(threads, deadline);
+      bool finished = WaitLive(2 * threads, deadline);  // the workers are left
       // Then the workers finish the requests taken so far.
       long_.Stop();
       searches_.Stop();

@@ -281,16 +281,18 @@ class BigFloodTest : public ApplianceTest, public ::testing::WithParamInterface<
 TEST_P(BigFloodTest, MemoryStaysBoundedAndNullAnswered)
 {
    const BigCase &c = GetParam();
+   // The source is in an export both clients may read, the destination in one only 127.0.0.1 may use.
    ApplianceOptions options;
+   options.exports = {"/vol1", "/vol2"};
    options.extraArgs = {"--allow", "/vol1=127.0.0.1"};
    Start(options);
-   WriteFile(Local("src"), std::string(1 << 20, 's'));
+   WriteFile(Local("src", "/vol2"), std::string(1 << 20, 's'));
    WriteFile(Local("dst"), "");
    LookupResult dst = Lookup(Root(), "dst");
    ASSERT_EQ(dst.status, NFS_OK);
    writeargs copy{};
    copy.file = dst.file;
-   std::vector<char> block = Block(4096, 0, "/vol1/src");
+   std::vector<char> block = Block(4096, 0, "/vol2/src");
    copy.data.data_len = static_cast<u_int>(block.size());
    copy.data.data_val = block.data();
    std::vector<unsigned char> call =
@@ -316,6 +318,7 @@ TEST_P(BigFloodTest, MemoryStaysBoundedAndNullAnswered)
    ASSERT_FALSE(statuses.empty());
    EXPECT_EQ(statuses.begin()->first, static_cast<std::uint32_t>(c.answer));
    EXPECT_EQ(statuses.size(), 1u) << "every answer is " << c.answer;
+   EXPECT_EQ(ReadFile(Local("dst")).size(), c.answer == NFS_OK ? 4096u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Big, BigFloodTest,

@@ -32,7 +32,7 @@ XdrDirpathArg(XDR *xdrs, DirpathArg *arg)
 constexpr std::size_t kMountLimit = 1000;
 // What a DUMP reply lists at most, in bytes of its entries, so that it fits
 // a datagram whatever the addresses and paths.
-constexpr std::size_t kDumpBytes = 48 * 1024;
+constexpr std::size_t kDumpBytes = std::size_t{48} * 1024;
 
 std::size_t
 XdrStringSize(const std::string &s)

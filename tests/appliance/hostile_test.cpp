@@ -28,7 +28,19 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kMiB = std::size_t{1024} * 1024;
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZANDONFS_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(ZANDONFS_SANITIZED)
+// A sanitizer's shadow memory and quarantine grow with what the appliance touches.
+constexpr std::size_t kMemoryBound = 160 * kMiB;
+#else
+// How much a flood may grow the appliance.
+constexpr std::size_t kMemoryBound = 40 * kMiB;
+#endif
 // How long a bystander waits for an answer before it counts the request as
 // unanswered: far beyond what a receiving thread takes for one.
 constexpr int kPatienceMs = 2000;
@@ -226,16 +238,22 @@ TEST_P(StaleFloodTest, NullAndOtherClientsKeepTheirAnswers)
    null.Stop();
    other.Stop();
    const std::size_t after = ResidentBytes(Server().Pid());
+   std::size_t stale = 0, dropped = 0;
+   for (const nlohmann::json &line : Server().Journal("getattr")) {
+      stale += line["status"] == NFSERR_STALE ? 1 : 0;
+      dropped += line.contains("busy") ? 1 : 0;
+   }
    std::cout << "NULL: " << null.Asked() << " asked, longest wait " << null.LongestMs()
              << " ms; GETATTR of a live file: longest " << other.LongestMs() << " ms; memory grew "
-             << (after - std::min(after, before)) / 1024 << " KiB\n";
+             << (after - std::min(after, before)) / 1024 << " KiB; flood: " << stale << " answered stale, " << dropped
+             << " dropped\n";
 
    EXPECT_GT(null.Asked(), 20);
    EXPECT_EQ(null.Unanswered(), 0) << "NULL answered throughout (within " << kPatienceMs << " ms each)";
    EXPECT_EQ(null.Wrong(), 0);
    EXPECT_EQ(other.Unanswered(), 0) << "another client's GETATTR answered throughout";
    EXPECT_EQ(other.Wrong(), 0);
-   EXPECT_LT(after, before + 40 * kMiB);
+   EXPECT_LT(after, before + kMemoryBound);
 
    // And the flooder gets the right answer for its handles (when it asks
    // again: the ones past its share were dropped).
@@ -257,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(Stale, StaleFloodTest,
 
 // ---- a flood of big datagrams of long requests
 
-constexpr std::size_t kBigDatagram = 60 * 1000;
+constexpr std::size_t kBigDatagram = std::size_t{60} * 1000;
 constexpr int kBigDatagrams = 6000;
 
 struct BigCase {
@@ -306,8 +324,8 @@ TEST_P(BigFloodTest, MemoryStaysBoundedAndNullAnswered)
    null.Stop();
    const std::size_t after = ResidentBytes(Server().Pid());
    std::cout << "memory grew " << (after - std::min(after, before)) / 1024 << " KiB; NULL: longest wait "
-             << null.LongestMs() << " ms\n";
-   EXPECT_LT(after, before + 40 * kMiB);
+             << null.LongestMs() << " ms; " << Server().Journal("copy").size() << " copy requests received\n";
+   EXPECT_LT(after, before + kMemoryBound);
    EXPECT_EQ(null.Unanswered(), 0);
    EXPECT_EQ(null.Wrong(), 0);
 

@@ -30,12 +30,18 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kMiB = std::size_t{1024} * 1024;
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZANDONFS_SANITIZED 1
+#if __has_feature(address_sanitizer)
+#define ZANDONFS_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define ZANDONFS_TSAN 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(ZANDONFS_SANITIZED)
-// A sanitizer's shadow memory and quarantine grow with what the appliance touches.
+#if defined(__SANITIZE_ADDRESS__) || defined(ZANDONFS_ASAN)
+// Not measured: AddressSanitizer's quarantine keeps up to 256 MiB of freed memory.
+constexpr std::size_t kMemoryBound = 0;
+#elif defined(__SANITIZE_THREAD__) || defined(ZANDONFS_TSAN)
+// ThreadSanitizer's shadow memory grows with what the appliance touches.
 constexpr std::size_t kMemoryBound = 160 * kMiB;
 #else
 // How much a flood may grow the appliance.
@@ -253,7 +259,9 @@ TEST_P(StaleFloodTest, NullAndOtherClientsKeepTheirAnswers)
    EXPECT_EQ(null.Wrong(), 0);
    EXPECT_EQ(other.Unanswered(), 0) << "another client's GETATTR answered throughout";
    EXPECT_EQ(other.Wrong(), 0);
-   EXPECT_LT(after, before + kMemoryBound);
+   if (kMemoryBound > 0) {
+      EXPECT_LT(after, before + kMemoryBound);
+   }
 
    // And the flooder gets the right answer for its handles (when it asks
    // again: the ones past its share were dropped).
@@ -325,7 +333,9 @@ TEST_P(BigFloodTest, MemoryStaysBoundedAndNullAnswered)
    const std::size_t after = ResidentBytes(Server().Pid());
    std::cout << "memory grew " << (after - std::min(after, before)) / 1024 << " KiB; NULL: longest wait "
              << null.LongestMs() << " ms; " << Server().Journal("copy").size() << " copy requests received\n";
-   EXPECT_LT(after, before + kMemoryBound);
+   if (kMemoryBound > 0) {
+      EXPECT_LT(after, before + kMemoryBound);
+   }
    EXPECT_EQ(null.Unanswered(), 0);
    EXPECT_EQ(null.Wrong(), 0);
 

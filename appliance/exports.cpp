@@ -74,7 +74,6 @@ GetU32(const unsigned char *in)
 
 constexpr unsigned char kHandleFormat = 1;
 constexpr std::size_t kMacOffset = 16;
-constexpr std::size_t kGoneLimit = 4096;
 
 // The MAC covers the handle's first 16 bytes and the export's path.  Every
 // request checks one or two: no allocation for paths a client can mount.
@@ -315,13 +314,18 @@ Exports::Display(const Node &node) const
    return node.rel.empty() ? prefix : prefix + "/" + node.rel;
 }
 
+bool
+Exports::Serves(std::size_t index, const ClientAddress &address) const
+{
+   const Export &e = exports_.at(index);
+   return std::any_of(e.clients.begin(), e.clients.end(), [&](const Network &n) { return n.Contains(address); });
+}
+
 std::uint32_t
 Exports::Refusal(std::size_t index, const ClientAddress &address, std::uint16_t port, Use use, std::string &why) const
 {
    const Export &e = exports_.at(index);
-   const bool served =
-      std::any_of(e.clients.begin(), e.clients.end(), [&](const Network &n) { return n.Contains(address); });
-   if (!served) {
+   if (!Serves(index, address)) {
       why = "the client is not one export " + e.path + " serves";
       return NFSERR_ACCES;
    }
@@ -353,8 +357,73 @@ HandleTable::Issue(const Node &node, const FileStat &fs)
    std::memcpy(h.data() + kMacOffset, mac.data(), h.size() - kMacOffset);
    std::lock_guard<std::mutex> lock(mutex_);
    Remember(h, node);
-   gone_.erase(h);
+   ForgetStale(h);
    return h;
+}
+
+std::size_t
+HandleTable::HandleHash::operator()(const Handle &h) const
+{
+   // The MAC's bytes: uniform, and not chosen by a client that lacks the key.
+   std::size_t v = 0;
+   std::memcpy(&v, h.data() + kMacOffset, sizeof v);
+   return v;
+}
+
+bool
+HandleTable::RecallStale(const Handle &handle) const
+{
+   auto it = stale_.find(handle);
+   if (it == stale_.end()) {
+      return false;
+   }
+   staleOrder_.splice(staleOrder_.begin(), staleOrder_, it->second);
+   return true;
+}
+
+void
+HandleTable::RememberStale(const Handle &handle) const
+{
+   if (RecallStale(handle)) {
+      return;
+   }
+   if (stale_.size() >= kStaleLimit) {
+      stale_.erase(staleOrder_.back());
+      staleOrder_.pop_back();
+   }
+   staleOrder_.push_front(handle);
+   stale_.emplace(handle, staleOrder_.begin());
+}
+
+void
+HandleTable::ForgetStale(const Handle &handle) const
+{
+   auto it = stale_.find(handle);
+   if (it != stale_.end()) {
+      staleOrder_.erase(it->second);
+      stale_.erase(it);
+   }
+}
+
+std::size_t
+HandleTable::RememberedStale() const
+{
+   std::lock_guard<std::mutex> lock(mutex_);
+   return stale_.size();
+}
+
+HandleTable::Knowledge
+HandleTable::Known(const Handle &handle, Node &node) const
+{
+   if (!Authentic(handle)) {
+      return Knowledge::Forged;
+   }
+   std::lock_guard<std::mutex> lock(mutex_);
+   if (std::optional<Node> found = Recall(handle)) {
+      node = *found;
+      return Knowledge::Known;
+   }
+   return RecallStale(handle) ? Knowledge::Stale : Knowledge::Unknown;
 }
 
 void
@@ -417,7 +486,7 @@ HandleTable::Find(const Handle &handle) const
       if (std::optional<Node> node = Recall(handle)) {
          return node;
       }
-      if (gone_.count(handle) != 0) {
+      if (RecallStale(handle)) {
          return std::nullopt;
       }
    }
@@ -446,10 +515,7 @@ HandleTable::Walk(const Handle &handle) const
    std::optional<std::string> rel = FindInode(exports_[index].root.get(), handle);
    std::lock_guard<std::mutex> lock(mutex_);
    if (!rel) {
-      if (gone_.size() >= kGoneLimit) {
-         gone_.clear();  // forgetting only costs another walk
-      }
-      gone_.insert(handle);
+      RememberStale(handle);
       return std::nullopt;
    }
    Node node{index, *rel};

@@ -5,11 +5,13 @@
 
 #include <array>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "client_address.h"
@@ -99,6 +101,9 @@ public:
    // read-only export).  `why` says which, for the journal.
    std::uint32_t Refusal(std::size_t index, const ClientAddress &address, std::uint16_t port, Use use,
                          std::string &why) const;
+   // Whether export `index` serves the client at `address` at all (its
+   // networks only, whatever the source port).
+   bool Serves(std::size_t index, const ClientAddress &address) const;
 
 private:
    std::vector<Export> exports_;
@@ -139,9 +144,19 @@ using Handle = std::array<unsigned char, 32>;
 // with the entries; only an entry with the right one is opened).  It is done
 // once per unknown handle: the plug-in's sessions hold the export's root,
 // which is checked before anything else, and look every file up again from
-// it; a handle whose file is not found is remembered as stale.
+// it; a handle whose file is not found is remembered as stale.  A walk costs
+// a read of the whole tree, so the RPC server asks Known() first and leaves
+// what needs one to a worker (see RpcServer).
 class HandleTable {
 public:
+   // What the table knows of a handle without looking at the file system.
+   enum class Knowledge {
+      Forged,   // not made with this key (or names no export): stale, no walk
+      Stale,    // authentic, and a walk found no file for it
+      Unknown,  // authentic, and nothing known: finding it takes a walk
+      Known,    // the table has a path for it (the file may have moved since)
+   };
+
    HandleTable(const Exports &exports, const HandleKey &key);
    Handle Issue(const Node &node, const FileStat &fs);
    // Where the file of a handle made with this key is, as far as the table
@@ -155,10 +170,15 @@ public:
    static bool SameFile(const Handle &handle, const FileStat &fs);
    // The index of the export a handle names, as its bytes say (unchecked).
    static std::size_t ExportIndexOf(const Handle &handle) { return (std::size_t{handle[2]} << 8) | handle[3]; }
+   // What the table knows of `handle`; its path when Known.
+   Knowledge Known(const Handle &handle, Node &node) const;
 
    // How many files' paths the table holds: never more than 2 * kGeneration.
    std::size_t Remembered() const;
    static constexpr std::size_t kGeneration = 32768;
+   // How many stale handles it remembers: the least recently asked for goes first.
+   std::size_t RememberedStale() const;
+   static constexpr std::size_t kStaleLimit = 16384;
 
 private:
    bool Authentic(const Handle &handle) const;
@@ -166,6 +186,9 @@ private:
    // The table's entries, under mutex_.
    void Remember(const Handle &handle, const Node &node) const;
    std::optional<Node> Recall(const Handle &handle) const;
+   bool RecallStale(const Handle &handle) const;
+   void RememberStale(const Handle &handle) const;
+   void ForgetStale(const Handle &handle) const;
 
    const Exports &exports_;
    HmacSha256 mac_;
@@ -177,7 +200,15 @@ private:
    // walk when its handle comes back.
    mutable std::map<Handle, Node> recent_;
    mutable std::map<Handle, Node> older_;
-   mutable std::set<Handle> gone_;  // authentic handles whose file a walk did not find
+   // Authentic handles whose file a walk did not find, most recently asked
+   // for first: bounded, so that a client naming ever more of them costs a
+   // walk for each and no more memory, and one at a time forgotten, so that
+   // the handles asked for again and again stay known to be stale.
+   struct HandleHash {
+      std::size_t operator()(const Handle &h) const;
+   };
+   mutable std::list<Handle> staleOrder_;
+   mutable std::unordered_map<Handle, std::list<Handle>::iterator, HandleHash> stale_;
 };
 
 }  // namespace zandonfs::appliance

@@ -147,7 +147,7 @@ AddOptions(CLI::App &app, Options &o)
    app.add_option("--fault", o.faults, "fault rule PROC[@MATCH][#N]=ACTION (see below); repeatable")->type_name("RULE");
    app.add_option("--threads", o.threads,
                   "threads receiving and serving requests, and as many workers for the long ones "
-                  "(zero-fill, copy, clone)")
+                  "(zero-fill, copy, clone) and as many for handles whose file must be looked for")
       ->check(CLI::Range(1u, 256u))
       ->capture_default_str();
    app.add_option("--stop-wait", o.stopWait, "seconds the requests in progress get to finish after SIGTERM or SIGINT")

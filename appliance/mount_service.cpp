@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
-#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "mount.h"
 
@@ -24,6 +27,27 @@ XdrDirpathArg(XDR *xdrs, DirpathArg *arg)
    return xdr_dirpath(xdrs, &arg->path);
 }
 
+// The mounts remembered for DUMP, the oldest forgotten first: a client that
+// mounts over and over from ever new ports or addresses costs no more.
+constexpr std::size_t kMountLimit = 1000;
+// What a DUMP reply lists at most, in bytes of its entries, so that it fits
+// a datagram whatever the addresses and paths.
+constexpr std::size_t kDumpBytes = std::size_t{48} * 1024;
+
+std::size_t
+XdrStringSize(const std::string &s)
+{
+   return 4 + (s.size() + 3) / 4 * 4;
+}
+
+// How `showmount -e` names a network: an address alone for a single host.
+std::string
+GroupName(const Network &n)
+{
+   std::string text = NetworkText(n);
+   return n.prefix == 128 ? text.substr(0, text.find('/')) : text;
+}
+
 class MountProgram : public Program {
 public:
    MountProgram(const Exports &served, HandleTable &handles) : exports_(served), handles_(handles) { Build(); }
@@ -38,7 +62,7 @@ private:
    HandleTable &handles_;
    ProcedureTable procs_{"mount."};  // "mount.null" for fault rules: NFS has a null too
    mutable std::mutex mountsMutex_;
-   mutable std::set<std::pair<std::string, std::string>> mounts_;  // (client, export path)
+   mutable std::deque<std::pair<std::string, std::string>> mounts_;  // (client, export path), oldest first
 
    // MNT of an export's path gives its root handle; anything else ENOENT.
    void Mnt(const Caller &caller, DirpathArg &arg, fhstatus &res) const
@@ -62,7 +86,13 @@ private:
       std::memcpy(res.fhstatus_u.fhs_fhandle, h.data(), h.size());
       res.fhs_status = 0;
       std::lock_guard<std::mutex> lock(mountsMutex_);
-      mounts_.emplace(caller.host, e.path);
+      const std::pair<std::string, std::string> mount(caller.host, e.path);
+      if (std::find(mounts_.begin(), mounts_.end(), mount) == mounts_.end()) {
+         mounts_.push_back(mount);
+         if (mounts_.size() > kMountLimit) {
+            mounts_.pop_front();
+         }
+      }
    }
 
    void Umnt(const Caller &caller, DirpathArg &arg) const
@@ -70,43 +100,75 @@ private:
       auto index = exports_.Find(arg.path ? arg.path : "");
       std::lock_guard<std::mutex> lock(mountsMutex_);
       if (index) {
-         mounts_.erase({caller.host, exports_[*index].path});
+         const std::pair<std::string, std::string> mount(caller.host, exports_[*index].path);
+         mounts_.erase(std::remove(mounts_.begin(), mounts_.end(), mount), mounts_.end());
       }
    }
 
    void Umntall(const Caller &caller) const
    {
       std::lock_guard<std::mutex> lock(mountsMutex_);
-      for (auto it = mounts_.begin(); it != mounts_.end();) {
-         it = it->first == caller.host ? mounts_.erase(it) : std::next(it);
-      }
+      mounts_.erase(std::remove_if(mounts_.begin(), mounts_.end(),
+                                   [&caller](const auto &mount) { return mount.first == caller.host; }),
+                    mounts_.end());
    }
 
-   void Dump(mountlist &res, Keep &keep) const
+   // DUMP is for the clients an export serves (the receive path answers the
+   // others with an empty list), and lists the mounts of those exports only.
+   std::optional<std::uint32_t> DumpRefusal(const Caller &caller) const
+   {
+      for (std::size_t i = 0; i < exports_.Size(); ++i) {
+         if (exports_.Serves(i, caller.address)) {
+            return std::nullopt;
+         }
+      }
+      caller.refusal = "the client is not one any export serves";
+      return EACCES;
+   }
+
+   void Dump(const Caller &caller, mountlist &res, Keep &keep) const
    {
       std::lock_guard<std::mutex> lock(mountsMutex_);
-      auto *strings = keep.Make<std::vector<std::string>>();
-      auto *nodes = keep.Make<std::vector<mountbody>>(mounts_.size());
-      strings->reserve(mounts_.size() * 2);
-      std::size_t i = 0;
-      for (const auto &[client, path] : mounts_) {
-         strings->push_back(client);
-         (*nodes)[i].ml_hostname = const_cast<char *>(strings->back().c_str());
-         strings->push_back(path);
-         (*nodes)[i].ml_directory = const_cast<char *>(strings->back().c_str());
+      auto *listed = keep.Make<std::vector<std::pair<std::string, std::string>>>();
+      std::size_t bytes = 0;
+      for (const auto &mount : mounts_) {
+         const std::optional<std::size_t> index = exports_.Find(mount.second);
+         if (!index || !exports_.Serves(*index, caller.address)) {
+            continue;
+         }
+         bytes += 8 + XdrStringSize(mount.first) + XdrStringSize(mount.second);
+         if (bytes > kDumpBytes) {
+            break;
+         }
+         listed->push_back(mount);
+      }
+      auto *nodes = keep.Make<std::vector<mountbody>>(listed->size());
+      for (std::size_t i = 0; i < nodes->size(); ++i) {
+         (*nodes)[i].ml_hostname = const_cast<char *>((*listed)[i].first.c_str());
+         (*nodes)[i].ml_directory = const_cast<char *>((*listed)[i].second.c_str());
          (*nodes)[i].ml_next = i + 1 < nodes->size() ? &(*nodes)[i + 1] : nullptr;
-         ++i;
       }
       res = nodes->empty() ? nullptr : nodes->data();
    }
 
-   // Every export is offered to everyone: no groups.
+   // Each export with the networks it serves as its groups, as `showmount -e` shows them.
    void ExportList(exports &res, Keep &keep) const
    {
+      auto *names = keep.Make<std::vector<std::vector<std::string>>>(exports_.Size());
+      auto *groups = keep.Make<std::vector<std::vector<groupnode>>>(exports_.Size());
       auto *nodes = keep.Make<std::vector<exportnode>>(exports_.Size());
       for (std::size_t i = 0; i < nodes->size(); ++i) {
+         for (const Network &n : exports_[i].clients) {
+            (*names)[i].push_back(GroupName(n));
+         }
+         std::vector<groupnode> &g = (*groups)[i];
+         g.resize((*names)[i].size());
+         for (std::size_t j = 0; j < g.size(); ++j) {
+            g[j].gr_name = const_cast<char *>((*names)[i][j].c_str());
+            g[j].gr_next = j + 1 < g.size() ? &g[j + 1] : nullptr;
+         }
          (*nodes)[i].ex_dir = const_cast<char *>(exports_[i].path.c_str());
-         (*nodes)[i].ex_groups = nullptr;
+         (*nodes)[i].ex_groups = g.empty() ? nullptr : g.data();
          (*nodes)[i].ex_next = i + 1 < nodes->size() ? &(*nodes)[i + 1] : nullptr;
       }
       res = nodes->empty() ? nullptr : nodes->data();
@@ -129,9 +191,11 @@ private:
                                         [this](const Caller &c, DirpathArg &a, fhstatus &r, Keep &) { Mnt(c, a, r); });
       mnt.faultKey = "mnt";  // as rules mostly name it; "mount.mnt" still does too
       add(MOUNTPROC_MNT, std::move(mnt));
-      add(MOUNTPROC_DUMP,
-          MakeProc<NoBody, mountlist>("dump", XdrNoBody, xdr_mountlist, S::NoStatus, kQuick, noArgs,
-                                      [this](const Caller &, NoBody &, mountlist &r, Keep &k) { Dump(r, k); }));
+      Procedure dump =
+         MakeProc<NoBody, mountlist>("dump", XdrNoBody, xdr_mountlist, S::NoStatus, kQuick, noArgs,
+                                     [this](const Caller &c, NoBody &, mountlist &r, Keep &k) { Dump(c, r, k); });
+      dump.refusal = [this](const Caller &c, void *) { return DumpRefusal(c); };
+      add(MOUNTPROC_DUMP, std::move(dump));
       add(MOUNTPROC_UMNT,
           MakeProc<DirpathArg, NoBody>("umnt", XdrDirpathArg, XdrNoBody, S::Void, kQuick, pathArg,
                                        [this](const Caller &c, DirpathArg &a, NoBody &, Keep &) { Umnt(c, a); }));

@@ -190,58 +190,93 @@ AddAttributeProcs(const NfsFiles &files, ProcedureTable &table)
    auto fileArg = [f](nfs_fh &fh, ArgsInfo &info) { f->DescribeHandle("file", fh, info); };
    auto diropArg = [f](diropargs &d, ArgsInfo &info) { f->DescribeDirop(d, info); };
    table.Add(NFSPROC_GETATTR,
-             MakeProc<nfs_fh, attrstat>("getattr", xdr_nfs_fh, xdr_attrstat, S::StatusFirst, kQuick, fileArg,
-                                        [f](const Caller &c, nfs_fh &a, attrstat &r, Keep &) {
-                                           if (const Admission in = f->Admit(c, Use::Read, r.status, a))
-                                              Getattr(*f, a, r);
-                                        }));
-   table.Add(NFSPROC_SETATTR, MakeProc<sattrargs, attrstat>(
-                                 "setattr", xdr_sattrargs, xdr_attrstat, S::StatusFirst, kQuick,
-                                 [f](sattrargs &a, ArgsInfo &info) {
-                                    f->DescribeHandle("file", a.file, info);
-                                    info.json.update(NfsFiles::SattrJson(a.attributes));
+             Guarded<nfs_fh>(
+                files, Use::Read,
+                [](nfs_fh &a) {
+                   return NamedHandles{&a, nullptr};
+                },
+                MakeProc<nfs_fh, attrstat>("getattr", xdr_nfs_fh, xdr_attrstat, S::StatusFirst, kQuick, fileArg,
+                                           [f](const Caller &c, nfs_fh &a, attrstat &r, Keep &) {
+                                              if (const Admission in = f->Admit(c, Use::Read, r.status, a))
+                                                 Getattr(*f, a, r);
+                                           })));
+   table.Add(NFSPROC_SETATTR, Guarded<sattrargs>(
+                                 files, Use::Change,
+                                 [](sattrargs &a) {
+                                    return NamedHandles{&a.file, nullptr};
                                  },
-                                 [f](const Caller &c, sattrargs &a, attrstat &r, Keep &) {
-                                    if (const Admission in = f->Admit(c, Use::Change, r.status, a.file))
-                                       Setattr(*f, a, r);
-                                 }));
+                                 MakeProc<sattrargs, attrstat>(
+                                    "setattr", xdr_sattrargs, xdr_attrstat, S::StatusFirst, kQuick,
+                                    [f](sattrargs &a, ArgsInfo &info) {
+                                       f->DescribeHandle("file", a.file, info);
+                                       info.json.update(NfsFiles::SattrJson(a.attributes));
+                                    },
+                                    [f](const Caller &c, sattrargs &a, attrstat &r, Keep &) {
+                                       if (const Admission in = f->Admit(c, Use::Change, r.status, a.file))
+                                          Setattr(*f, a, r);
+                                    })));
    table.Add(NFSPROC_LOOKUP,
-             MakeProc<diropargs, diropres>("lookup", xdr_diropargs, xdr_diropres, S::StatusFirst, kQuick, diropArg,
-                                           [f](const Caller &c, diropargs &a, diropres &r, Keep &) {
-                                              if (const Admission in = f->Admit(c, Use::Read, r.status, a.dir))
-                                                 Lookup(*f, a, r, false);
-                                           }));
+             Guarded<diropargs>(
+                files, Use::Read,
+                [](diropargs &a) {
+                   return NamedHandles{&a.dir, nullptr};
+                },
+                MakeProc<diropargs, diropres>("lookup", xdr_diropargs, xdr_diropres, S::StatusFirst, kQuick, diropArg,
+                                              [f](const Caller &c, diropargs &a, diropres &r, Keep &) {
+                                                 if (const Admission in = f->Admit(c, Use::Read, r.status, a.dir))
+                                                    Lookup(*f, a, r, false);
+                                              })));
    table.Add(NFSPROC_XLOOKUP,
-             MakeProc<diropargs, diropres>("xlookup", xdr_diropargs, xdr_diropres, S::StatusFirst, kQuick, diropArg,
-                                           [f](const Caller &c, diropargs &a, diropres &r, Keep &) {
-                                              if (const Admission in = f->Admit(c, Use::Read, r.status, a.dir))
-                                                 Lookup(*f, a, r, true);
-                                           }));
-   table.Add(NFSPROC_READ, MakeProc<readargs, readres>(
-                              "read", xdr_readargs, xdr_readres, S::StatusFirst, kRepeatable,
-                              [f](readargs &a, ArgsInfo &info) {
-                                 f->DescribeHandle("file", a.file, info);
-                                 info.json["offset"] = a.offset;
-                                 info.json["count"] = a.count;
-                                 info.json["totalcount"] = a.totalcount;
+             Guarded<diropargs>(
+                files, Use::Read,
+                [](diropargs &a) {
+                   return NamedHandles{&a.dir, nullptr};
+                },
+                MakeProc<diropargs, diropres>("xlookup", xdr_diropargs, xdr_diropres, S::StatusFirst, kQuick, diropArg,
+                                              [f](const Caller &c, diropargs &a, diropres &r, Keep &) {
+                                                 if (const Admission in = f->Admit(c, Use::Read, r.status, a.dir))
+                                                    Lookup(*f, a, r, true);
+                                              })));
+   table.Add(NFSPROC_READ, Guarded<readargs>(
+                              files, Use::Read,
+                              [](readargs &a) {
+                                 return NamedHandles{&a.file, nullptr};
                               },
-                              [f](const Caller &c, readargs &a, readres &r, Keep &k) {
-                                 if (const Admission in = f->Admit(c, Use::Read, r.status, a.file))
-                                    Read(*f, a, r, k);
-                              }));
-   table.Add(NFSPROC_WRITE, MakeProc<writeargs, attrstat>(
-                               "write", xdr_writeargs, xdr_attrstat, S::StatusFirst, kQuick,
-                               [f](writeargs &w, ArgsInfo &info) { f->DescribeWrite(w, info); },
-                               [f](const Caller &c, writeargs &a, attrstat &r, Keep &) {
-                                  if (const Admission in = f->Admit(c, Use::Change, r.status, a.file))
-                                     Write(*f, a, r);
-                               }));
+                              MakeProc<readargs, readres>(
+                                 "read", xdr_readargs, xdr_readres, S::StatusFirst, kRepeatable,
+                                 [f](readargs &a, ArgsInfo &info) {
+                                    f->DescribeHandle("file", a.file, info);
+                                    info.json["offset"] = a.offset;
+                                    info.json["count"] = a.count;
+                                    info.json["totalcount"] = a.totalcount;
+                                 },
+                                 [f](const Caller &c, readargs &a, readres &r, Keep &k) {
+                                    if (const Admission in = f->Admit(c, Use::Read, r.status, a.file))
+                                       Read(*f, a, r, k);
+                                 })));
+   table.Add(NFSPROC_WRITE, Guarded<writeargs>(
+                               files, Use::Change,
+                               [](writeargs &a) {
+                                  return NamedHandles{&a.file, nullptr};
+                               },
+                               MakeProc<writeargs, attrstat>(
+                                  "write", xdr_writeargs, xdr_attrstat, S::StatusFirst, kQuick,
+                                  [f](writeargs &w, ArgsInfo &info) { f->DescribeWrite(w, info); },
+                                  [f](const Caller &c, writeargs &a, attrstat &r, Keep &) {
+                                     if (const Admission in = f->Admit(c, Use::Change, r.status, a.file))
+                                        Write(*f, a, r);
+                                  })));
    table.Add(NFSPROC_STATFS,
-             MakeProc<nfs_fh, statfsres>("statfs", xdr_nfs_fh, xdr_statfsres, S::StatusFirst, kQuick, fileArg,
-                                         [f](const Caller &c, nfs_fh &a, statfsres &r, Keep &) {
-                                            if (const Admission in = f->Admit(c, Use::Read, r.status, a))
-                                               Statfs(*f, a, r);
-                                         }));
+             Guarded<nfs_fh>(
+                files, Use::Read,
+                [](nfs_fh &a) {
+                   return NamedHandles{&a, nullptr};
+                },
+                MakeProc<nfs_fh, statfsres>("statfs", xdr_nfs_fh, xdr_statfsres, S::StatusFirst, kQuick, fileArg,
+                                            [f](const Caller &c, nfs_fh &a, statfsres &r, Keep &) {
+                                               if (const Admission in = f->Admit(c, Use::Read, r.status, a))
+                                                  Statfs(*f, a, r);
+                                            })));
 }
 
 }  // namespace zandonfs::appliance::nfs

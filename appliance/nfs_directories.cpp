@@ -302,38 +302,60 @@ AddMakingProcs(const NfsFiles *f, ProcedureTable &table)
       info.json.update(NfsFiles::SattrJson(c.attributes));
    };
    table.Add(NFSPROC_CREATE,
-             MakeProc<createargs, diropres>("create", xdr_createargs, xdr_diropres, S::StatusFirst, kQuick, createArg,
-                                            [f](const Caller &c, createargs &a, diropres &r, Keep &) {
-                                               if (const Admission in = f->Admit(c, Use::Change, r.status, a.where.dir))
-                                                  Create(*f, a, r);
-                                            }));
+             Guarded<createargs>(
+                *f, Use::Change,
+                [](createargs &a) {
+                   return NamedHandles{&a.where.dir, nullptr};
+                },
+                MakeProc<createargs, diropres>("create", xdr_createargs, xdr_diropres, S::StatusFirst, kQuick,
+                                               createArg, [f](const Caller &c, createargs &a, diropres &r, Keep &) {
+                                                  if (const Admission in =
+                                                         f->Admit(c, Use::Change, r.status, a.where.dir))
+                                                     Create(*f, a, r);
+                                               })));
    table.Add(NFSPROC_MKDIR,
-             MakeProc<createargs, diropres>("mkdir", xdr_createargs, xdr_diropres, S::StatusFirst, kQuick, createArg,
-                                            [f](const Caller &c, createargs &a, diropres &r, Keep &) {
-                                               if (const Admission in = f->Admit(c, Use::Change, r.status, a.where.dir))
-                                                  Mkdir(*f, a, r);
-                                            }));
-   table.Add(NFSPROC_LINK, MakeProc<linkargs, nfsstat>(
-                              "link", xdr_linkargs, xdr_nfsstat, S::StatusFirst, kQuick,
-                              [f](linkargs &a, ArgsInfo &info) {
-                                 f->DescribeHandle("file", a.from, info);
-                                 f->DescribeDirop(a.to, info);
+             Guarded<createargs>(
+                *f, Use::Change,
+                [](createargs &a) {
+                   return NamedHandles{&a.where.dir, nullptr};
+                },
+                MakeProc<createargs, diropres>("mkdir", xdr_createargs, xdr_diropres, S::StatusFirst, kQuick, createArg,
+                                               [f](const Caller &c, createargs &a, diropres &r, Keep &) {
+                                                  if (const Admission in =
+                                                         f->Admit(c, Use::Change, r.status, a.where.dir))
+                                                     Mkdir(*f, a, r);
+                                               })));
+   table.Add(NFSPROC_LINK, Guarded<linkargs>(
+                              *f, Use::Change,
+                              [](linkargs &a) {
+                                 return NamedHandles{&a.from, &a.to.dir};
                               },
-                              [f](const Caller &c, linkargs &a, nfsstat &r, Keep &) {
-                                 if (const Admission in = f->Admit(c, Use::Change, r, a.from, &a.to.dir))
-                                    r = Link(*f, a);
-                              }));
-   table.Add(NFSPROC_SYMLINK, MakeProc<symlinkargs, nfsstat>(
-                                 "symlink", xdr_symlinkargs, xdr_nfsstat, S::StatusFirst, kQuick,
-                                 [f](symlinkargs &a, ArgsInfo &info) {
-                                    f->DescribeDirop(a.from, info);
-                                    info.json["to"] = a.to ? a.to : "";
-                                    info.json.update(NfsFiles::SattrJson(a.attributes));
+                              MakeProc<linkargs, nfsstat>(
+                                 "link", xdr_linkargs, xdr_nfsstat, S::StatusFirst, kQuick,
+                                 [f](linkargs &a, ArgsInfo &info) {
+                                    f->DescribeHandle("file", a.from, info);
+                                    f->DescribeDirop(a.to, info);
                                  },
-                                 [f](const Caller &c, symlinkargs &a, nfsstat &r, Keep &) {
-                                    if (const Admission in = f->Admit(c, Use::Change, r, a.from.dir))
-                                       r = Symlink(*f, a);
-                                 }));
+                                 [f](const Caller &c, linkargs &a, nfsstat &r, Keep &) {
+                                    if (const Admission in = f->Admit(c, Use::Change, r, a.from, &a.to.dir))
+                                       r = Link(*f, a);
+                                 })));
+   table.Add(NFSPROC_SYMLINK, Guarded<symlinkargs>(
+                                 *f, Use::Change,
+                                 [](symlinkargs &a) {
+                                    return NamedHandles{&a.from.dir, nullptr};
+                                 },
+                                 MakeProc<symlinkargs, nfsstat>(
+                                    "symlink", xdr_symlinkargs, xdr_nfsstat, S::StatusFirst, kQuick,
+                                    [f](symlinkargs &a, ArgsInfo &info) {
+                                       f->DescribeDirop(a.from, info);
+                                       info.json["to"] = a.to ? a.to : "";
+                                       info.json.update(NfsFiles::SattrJson(a.attributes));
+                                    },
+                                    [f](const Caller &c, symlinkargs &a, nfsstat &r, Keep &) {
+                                       if (const Admission in = f->Admit(c, Use::Change, r, a.from.dir))
+                                          r = Symlink(*f, a);
+                                    })));
 }
 
 // Those that remove or move one: REMOVE, RMDIR, RENAME.
@@ -343,29 +365,44 @@ AddRemovingProcs(const NfsFiles *f, ProcedureTable &table)
    using S = ResultShape;
    auto diropArg = [f](diropargs &d, ArgsInfo &info) { f->DescribeDirop(d, info); };
    table.Add(NFSPROC_REMOVE,
-             MakeProc<diropargs, nfsstat>("remove", xdr_diropargs, xdr_nfsstat, S::StatusFirst, kQuick, diropArg,
-                                          [f](const Caller &c, diropargs &a, nfsstat &r, Keep &) {
-                                             if (const Admission in = f->Admit(c, Use::Change, r, a.dir))
-                                                r = RemoveName(*f, a, 0);
-                                          }));
+             Guarded<diropargs>(
+                *f, Use::Change,
+                [](diropargs &a) {
+                   return NamedHandles{&a.dir, nullptr};
+                },
+                MakeProc<diropargs, nfsstat>("remove", xdr_diropargs, xdr_nfsstat, S::StatusFirst, kQuick, diropArg,
+                                             [f](const Caller &c, diropargs &a, nfsstat &r, Keep &) {
+                                                if (const Admission in = f->Admit(c, Use::Change, r, a.dir))
+                                                   r = RemoveName(*f, a, 0);
+                                             })));
    table.Add(NFSPROC_RMDIR,
-             MakeProc<diropargs, nfsstat>("rmdir", xdr_diropargs, xdr_nfsstat, S::StatusFirst, kQuick, diropArg,
-                                          [f](const Caller &c, diropargs &a, nfsstat &r, Keep &) {
-                                             if (const Admission in = f->Admit(c, Use::Change, r, a.dir))
-                                                r = RemoveName(*f, a, AT_REMOVEDIR);
-                                          }));
-   table.Add(NFSPROC_RENAME, MakeProc<renameargs, nfsstat>(
-                                "rename", xdr_renameargs, xdr_nfsstat, S::StatusFirst, kQuick,
-                                [f](renameargs &a, ArgsInfo &info) {
-                                   f->DescribeHandle("dir", a.from.dir, info);
-                                   NfsFiles::DescribeName("name", a.from.name, info);
-                                   f->DescribeHandle("to_dir", a.to.dir, info);
-                                   NfsFiles::DescribeName("to_name", a.to.name, info);
+             Guarded<diropargs>(
+                *f, Use::Change,
+                [](diropargs &a) {
+                   return NamedHandles{&a.dir, nullptr};
+                },
+                MakeProc<diropargs, nfsstat>("rmdir", xdr_diropargs, xdr_nfsstat, S::StatusFirst, kQuick, diropArg,
+                                             [f](const Caller &c, diropargs &a, nfsstat &r, Keep &) {
+                                                if (const Admission in = f->Admit(c, Use::Change, r, a.dir))
+                                                   r = RemoveName(*f, a, AT_REMOVEDIR);
+                                             })));
+   table.Add(NFSPROC_RENAME, Guarded<renameargs>(
+                                *f, Use::Change,
+                                [](renameargs &a) {
+                                   return NamedHandles{&a.from.dir, &a.to.dir};
                                 },
-                                [f](const Caller &c, renameargs &a, nfsstat &r, Keep &) {
-                                   if (const Admission in = f->Admit(c, Use::Change, r, a.from.dir, &a.to.dir))
-                                      r = Rename(*f, a);
-                                }));
+                                MakeProc<renameargs, nfsstat>(
+                                   "rename", xdr_renameargs, xdr_nfsstat, S::StatusFirst, kQuick,
+                                   [f](renameargs &a, ArgsInfo &info) {
+                                      f->DescribeHandle("dir", a.from.dir, info);
+                                      NfsFiles::DescribeName("name", a.from.name, info);
+                                      f->DescribeHandle("to_dir", a.to.dir, info);
+                                      NfsFiles::DescribeName("to_name", a.to.name, info);
+                                   },
+                                   [f](const Caller &c, renameargs &a, nfsstat &r, Keep &) {
+                                      if (const Admission in = f->Admit(c, Use::Change, r, a.from.dir, &a.to.dir))
+                                         r = Rename(*f, a);
+                                   })));
 }
 
 // Those that read: READDIR, READLINK.
@@ -373,24 +410,34 @@ void
 AddReadingProcs(const NfsFiles *f, ProcedureTable &table)
 {
    using S = ResultShape;
-   table.Add(NFSPROC_READDIR, MakeProc<readdirargs, readdirres>(
-                                 "readdir", xdr_readdirargs, xdr_readdirres, S::StatusFirst, kRepeatable,
-                                 [f](readdirargs &a, ArgsInfo &info) {
-                                    f->DescribeHandle("dir", a.dir, info);
-                                    info.json["cookie"] = CookieValue(a.cookie);
-                                    info.json["count"] = a.count;
+   table.Add(NFSPROC_READDIR, Guarded<readdirargs>(
+                                 *f, Use::Read,
+                                 [](readdirargs &a) {
+                                    return NamedHandles{&a.dir, nullptr};
                                  },
-                                 [f](const Caller &c, readdirargs &a, readdirres &r, Keep &k) {
-                                    if (const Admission in = f->Admit(c, Use::Read, r.status, a.dir))
-                                       Readdir(*f, a, r, k);
-                                 }));
-   table.Add(NFSPROC_READLINK, MakeProc<nfs_fh, readlinkres>(
-                                  "readlink", xdr_nfs_fh, xdr_readlinkres, S::StatusFirst, kQuick,
-                                  [f](nfs_fh &fh, ArgsInfo &info) { f->DescribeHandle("file", fh, info); },
-                                  [f](const Caller &c, nfs_fh &a, readlinkres &r, Keep &k) {
-                                     if (const Admission in = f->Admit(c, Use::Read, r.status, a))
-                                        Readlink(*f, a, r, k);
-                                  }));
+                                 MakeProc<readdirargs, readdirres>(
+                                    "readdir", xdr_readdirargs, xdr_readdirres, S::StatusFirst, kRepeatable,
+                                    [f](readdirargs &a, ArgsInfo &info) {
+                                       f->DescribeHandle("dir", a.dir, info);
+                                       info.json["cookie"] = CookieValue(a.cookie);
+                                       info.json["count"] = a.count;
+                                    },
+                                    [f](const Caller &c, readdirargs &a, readdirres &r, Keep &k) {
+                                       if (const Admission in = f->Admit(c, Use::Read, r.status, a.dir))
+                                          Readdir(*f, a, r, k);
+                                    })));
+   table.Add(NFSPROC_READLINK, Guarded<nfs_fh>(
+                                  *f, Use::Read,
+                                  [](nfs_fh &a) {
+                                     return NamedHandles{&a, nullptr};
+                                  },
+                                  MakeProc<nfs_fh, readlinkres>(
+                                     "readlink", xdr_nfs_fh, xdr_readlinkres, S::StatusFirst, kQuick,
+                                     [f](nfs_fh &fh, ArgsInfo &info) { f->DescribeHandle("file", fh, info); },
+                                     [f](const Caller &c, nfs_fh &a, readlinkres &r, Keep &k) {
+                                        if (const Admission in = f->Admit(c, Use::Read, r.status, a))
+                                           Readlink(*f, a, r, k);
+                                     })));
 }
 
 }  // namespace

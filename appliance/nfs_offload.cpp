@@ -126,6 +126,27 @@ Clone(const NfsFiles &files, const Caller &caller, writeargs &args, attrstat &re
    res.status = static_cast<nfsstat>(status);
 }
 
+// The source a copy or clone names by path is a file of an export too: the
+// receive path checks the client may read there along with the rest.
+Procedure
+WithSourceCheck(const NfsFiles &files, Procedure entry)
+{
+   const NfsFiles *f = &files;
+   entry.refusal = [f, first = entry.refusal](const Caller &c, void *args) -> std::optional<std::uint32_t> {
+      if (std::optional<std::uint32_t> refused = first(c, args)) {
+         return refused;
+      }
+      const BlockFields block = ParseBlock(*static_cast<writeargs *>(args));
+      const std::optional<Node> node = block.path ? f->Served().SplitPath(*block.path) : std::nullopt;
+      nfsstat status = NFS_OK;
+      if (node && !f->AdmittedTo(c, Use::Read, node->exportIndex, status)) {
+         return status;
+      }
+      return std::nullopt;  // anything else wrong with it is the procedure's to answer
+   };
+   return entry;
+}
+
 }  // namespace
 
 void
@@ -134,24 +155,34 @@ AddOffloadProcs(const NfsFiles &files, ProcedureTable &table)
    using S = ResultShape;
    const NfsFiles *f = &files;
    auto writeArg = [f](writeargs &w, ArgsInfo &info) { f->DescribeWrite(w, info); };
+   auto chunk = [&files](Procedure entry) {
+      return Guarded<writeargs>(
+         files, Use::Change,
+         [](writeargs &a) {
+            return NamedHandles{&a.file, nullptr};
+         },
+         std::move(entry));
+   };
    table.Add(NFSPROC_WRITEZERO,
-             MakeProc<writeargs, attrstat>("writezero", xdr_writeargs, xdr_attrstat, S::StatusFirst, kRunsLong,
-                                           writeArg, [f](const Caller &c, writeargs &a, attrstat &r, Keep &) {
-                                              if (const Admission in = f->Admit(c, Use::Change, r.status, a.file))
-                                                 Writezero(*f, a, r);
-                                           }));
+             chunk(MakeProc<writeargs, attrstat>("writezero", xdr_writeargs, xdr_attrstat, S::StatusFirst, kRunsLong,
+                                                 writeArg, [f](const Caller &c, writeargs &a, attrstat &r, Keep &) {
+                                                    if (const Admission in = f->Admit(c, Use::Change, r.status, a.file))
+                                                       Writezero(*f, a, r);
+                                                 })));
    table.Add(NFSPROC_ZANDOCOPY,
-             MakeProc<writeargs, attrstat>("copy", xdr_writeargs, xdr_attrstat, S::StatusFirst, kRunsLong, writeArg,
-                                           [f](const Caller &c, writeargs &a, attrstat &r, Keep &) {
-                                              if (const Admission in = f->Admit(c, Use::Change, r.status, a.file))
-                                                 Copy(*f, c, a, r);
-                                           }));
+             WithSourceCheck(files, chunk(MakeProc<writeargs, attrstat>(
+                                       "copy", xdr_writeargs, xdr_attrstat, S::StatusFirst, kRunsLong, writeArg,
+                                       [f](const Caller &c, writeargs &a, attrstat &r, Keep &) {
+                                          if (const Admission in = f->Admit(c, Use::Change, r.status, a.file))
+                                             Copy(*f, c, a, r);
+                                       }))));
    table.Add(NFSPROC_ZANDOCLONE,
-             MakeProc<writeargs, attrstat>("clone", xdr_writeargs, xdr_attrstat, S::StatusFirst, kRunsLong, writeArg,
-                                           [f](const Caller &c, writeargs &a, attrstat &r, Keep &) {
-                                              if (const Admission in = f->Admit(c, Use::Change, r.status, a.file))
-                                                 Clone(*f, c, a, r);
-                                           }));
+             WithSourceCheck(files, chunk(MakeProc<writeargs, attrstat>(
+                                       "clone", xdr_writeargs, xdr_attrstat, S::StatusFirst, kRunsLong, writeArg,
+                                       [f](const Caller &c, writeargs &a, attrstat &r, Keep &) {
+                                          if (const Admission in = f->Admit(c, Use::Change, r.status, a.file))
+                                             Clone(*f, c, a, r);
+                                       }))));
    // The probe is answered at once: it only says the extension is there.
    table.Add(NFSPROC_ZANDOSUPPORT, MakeProc<NoBody, NoBody>(
                                       "support", XdrNoBody, XdrNoBody, S::Void, kQuick, [](NoBody &, ArgsInfo &) {},

@@ -317,6 +317,23 @@ NfsFiles::IdentityIn(const Caller &caller, std::size_t index) const
    return IdentityOf(caller, index < exports_.Size() ? exports_[index].identities : IdentityMap{Squash::All});
 }
 
+bool
+NfsFiles::NeedsSearch(const nfs_fh &fh) const
+{
+   const Handle h = ToHandle(fh);
+   Node node;
+   switch (handles_.Known(h, node)) {
+   case HandleTable::Knowledge::Unknown:
+      return true;
+   case HandleTable::Knowledge::Known: {
+      Resolved r;
+      return OpenNode(h, node, r) == NFSERR_STALE;
+   }
+   default:
+      return false;
+   }
+}
+
 // ---- stable storage ----
 
 std::uint32_t

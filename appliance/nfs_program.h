@@ -7,9 +7,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -95,6 +98,10 @@ public:
    // squash to lift it, for an index that names no export.
    Identity IdentityIn(const Caller &caller, std::size_t index) const;
 
+   // Whether resolving `fh` walks its export: an authentic handle the table
+   // does not know, or whose file is no longer at the path it knows.
+   bool NeedsSearch(const nfs_fh &fh) const;
+
    // A modifying procedure's changes are on stable storage before it replies
    // (RFC 1094: the server commits them before it returns), at one sync per
    // file or directory changed: the file's data (fdatasync, which keeps the
@@ -123,6 +130,32 @@ private:
    const Exports &exports_;
    HandleTable &handles_;
 };
+
+// The handles a request names (the second may be null).
+using NamedHandles = std::array<const nfs_fh *, 2>;
+
+// A row whose requests name files by handle, given the receive path's access
+// check (the exports of those handles, for `use`) and the question whether
+// serving it searches an export.
+template <typename A>
+Procedure
+Guarded(const NfsFiles &files, Use use, std::function<NamedHandles(A &)> handlesOf, Procedure entry)
+{
+   const NfsFiles *f = &files;
+   entry.refusal = [f, use, handlesOf](const Caller &caller, void *args) -> std::optional<std::uint32_t> {
+      const NamedHandles named = handlesOf(*static_cast<A *>(args));
+      nfsstat status = NFS_OK;
+      if (f->Admitted(caller, use, status, *named[0], named[1])) {
+         return std::nullopt;
+      }
+      return status;
+   };
+   entry.searches = [f, handlesOf](void *args) {
+      const NamedHandles named = handlesOf(*static_cast<A *>(args));
+      return (named[0] && f->NeedsSearch(*named[0])) || (named[1] && f->NeedsSearch(*named[1]));
+   };
+   return entry;
+}
 
 // Each concern's rows.  `files` outlives the table.
 void AddAttributeProcs(const NfsFiles &files, ProcedureTable &table);

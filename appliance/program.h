@@ -86,6 +86,15 @@ struct Procedure {
    ProcTraits traits;
    std::function<void(void *args, ArgsInfo &info)> describe;
    std::function<void(const Caller &caller, void *args, void *result, Keep &keep)> run;
+   // The access check, made by the receive path before the request is queued
+   // or run, so that a refused request costs no more than its reply: the
+   // refusal's status (the result's status word; a result without one is
+   // answered empty), nullopt when the caller may go on.  None: no check.
+   std::function<std::optional<std::uint32_t>(const Caller &caller, void *args)> refusal;
+   // Whether serving the request first searches an export for a file (a
+   // handle the server does not know where to find): a worker does that,
+   // within the client's share, so that no receiving thread is held up by it.
+   std::function<bool(void *args)> searches;
 };
 
 // A program's procedures by number.  ONC programs number theirs from 0 with

@@ -133,6 +133,17 @@ ReplyCache::Begin(const CacheKey &key, Bytes &reply)
 }
 
 void
+ReplyCache::Abandon(const CacheKey &key)
+{
+   Shard &s = ShardOf(key);
+   std::lock_guard<std::mutex> lock(s.mutex);
+   auto it = s.entries.find(key);
+   if (it != s.entries.end() && it->second.state == State::InProgress) {
+      s.entries.erase(it);
+   }
+}
+
+void
 ReplyCache::Finish(const CacheKey &key, const char *reply, std::size_t length, bool keep,
                    std::optional<std::uint32_t> status)
 {

@@ -64,6 +64,10 @@ public:
    void Finish(const CacheKey &key, const char *reply, std::size_t length, bool keep,
                std::optional<std::uint32_t> status);
 
+   // Forgets a request Begin() marked in progress that was not served after
+   // all (no worker had room): a retransmission is then new.
+   void Abandon(const CacheKey &key);
+
 private:
    static constexpr std::size_t kShards = 16;
 

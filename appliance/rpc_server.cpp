@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -26,11 +27,17 @@ namespace {
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr std::size_t kKeptReplyLimit = 1024;  // a bigger reply of a repeatable procedure is not kept
 constexpr std::uint32_t kRefusedName = 13;     // NFSERR_ACCES, and EACCES in MOUNT's fhstatus
+// Long requests waiting or running: a few per worker, whoever sends them.
+constexpr std::size_t kLongLimit = 256;
+// Requests that search an export for a file, waiting or running: a client's
+// few at most, so that one naming handle after unknown handle holds up only
+// its own requests, never a receiving thread or every worker.
+constexpr std::size_t kSearchLimit = 256;
+constexpr std::size_t kSearchesPerClient = 2;
 
 // ---- calls
 
-// One datagram as received: the receiving thread's buffer, or a copy of its
-// own for a worker.
+// One datagram as received, in the receiving thread's buffer.
 struct Datagram {
    const char *data = nullptr;
    std::size_t size = 0;
@@ -47,51 +54,6 @@ struct Call {
    CacheKey key;
    const Program *program = nullptr;
    const Procedure *entry = nullptr;
-};
-
-// A long call on its way to a worker, with a copy of its datagram.
-struct QueuedCall {
-   Call call;
-   Bytes bytes;
-};
-
-class WorkQueue {
-public:
-   void Push(QueuedCall call)
-   {
-      {
-         std::lock_guard<std::mutex> lock(mutex_);
-         calls_.push_back(std::move(call));
-      }
-      ready_.notify_one();
-   }
-
-   std::optional<QueuedCall> Pop()
-   {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ready_.wait(lock, [this] { return stopped_ || !calls_.empty(); });
-      if (calls_.empty()) {
-         return std::nullopt;
-      }
-      QueuedCall call = std::move(calls_.front());
-      calls_.pop_front();
-      return call;
-   }
-
-   void Stop()
-   {
-      {
-         std::lock_guard<std::mutex> lock(mutex_);
-         stopped_ = true;
-      }
-      ready_.notify_all();
-   }
-
-private:
-   std::mutex mutex_;
-   std::condition_variable ready_;
-   std::deque<QueuedCall> calls_;
-   bool stopped_ = false;
 };
 
 // Argument and result records, every byte zero (the coders allocate into null
@@ -111,11 +73,107 @@ private:
    std::vector<std::uint64_t> large_;
 };
 
-// Releases what the argument coder allocated, whatever became of the request.
-struct FreeArgs {
-   xdrproc_t coder;
-   void *args;
-   ~FreeArgs() { xdr_free(coder, static_cast<char *>(args)); }
+// A request's decoded arguments, released with their coder whatever became
+// of the request.  All a worker needs of the datagram: a queued request holds
+// no more than its arguments, whatever size its datagram had.
+class Args {
+public:
+   explicit Args(const Procedure &entry) : record_(entry.argSize), entry_(entry) {}
+   ~Args() { xdr_free(entry_.args, static_cast<char *>(record_.get())); }
+   Args(const Args &) = delete;
+   Args &operator=(const Args &) = delete;
+
+   void *get() { return record_.get(); }
+
+   // Through the RPC library, as it calls the result coders: a direct call
+   // through xdrproc_t, whose type is not the coder's, is undefined
+   // (clang's -fsanitize=function stops there).
+   ArgsDecode Decode(Datagram d, std::size_t at)
+   {
+      return DecodeArguments(entry_.args, record_.get(), entry_.argSize, d.data + at, d.size - at);
+   }
+
+private:
+   Record record_;
+   const Procedure &entry_;
+};
+
+// A request on its way to a worker.
+struct QueuedCall {
+   Call call;
+   std::unique_ptr<Args> args;
+};
+
+// Requests for workers, bounded in all and for each client (by address),
+// counting those taken until a worker is done with them.  Past either bound a
+// request is dropped, as a busy server drops what it has no thread for
+// (knfsd leaves it in the socket's buffer, which overflows): NFS version 2
+// has no status for "busy, try later", and a client sends a request again
+// when its answer does not come, backing off each time.
+class WorkQueue {
+public:
+   WorkQueue(std::size_t limit, std::size_t perClient) : limit_(limit), perClient_(perClient) {}
+
+   // False, `call` untouched, when it is dropped.
+   bool Push(QueuedCall &call)
+   {
+      {
+         std::lock_guard<std::mutex> lock(mutex_);
+         const std::string &client = call.call.caller.host;
+         auto it = held_.find(client);
+         const std::size_t theirs = it == held_.end() ? 0 : it->second;
+         if (stopped_ || total_ >= limit_ || theirs >= perClient_) {
+            return false;
+         }
+         ++held_[client];
+         ++total_;
+         calls_.push_back(std::move(call));
+      }
+      ready_.notify_one();
+      return true;
+   }
+
+   std::optional<QueuedCall> Pop()
+   {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ready_.wait(lock, [this] { return stopped_ || !calls_.empty(); });
+      if (calls_.empty()) {
+         return std::nullopt;
+      }
+      QueuedCall call = std::move(calls_.front());
+      calls_.pop_front();
+      return call;
+   }
+
+   // A worker is done with a request Pop() gave it.
+   void Done(const std::string &client)
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --total_;
+      auto it = held_.find(client);
+      if (it != held_.end() && --it->second == 0) {
+         held_.erase(it);
+      }
+   }
+
+   void Stop()
+   {
+      {
+         std::lock_guard<std::mutex> lock(mutex_);
+         stopped_ = true;
+      }
+      ready_.notify_all();
+   }
+
+private:
+   const std::size_t limit_;
+   const std::size_t perClient_;
+   std::mutex mutex_;
+   std::condition_variable ready_;
+   std::deque<QueuedCall> calls_;
+   std::map<std::string, std::size_t> held_;  // by client: queued, or taken and not yet done
+   std::size_t total_ = 0;
+   bool stopped_ = false;
 };
 
 }  // namespace
@@ -132,10 +190,11 @@ public:
    bool Serve(int stopFd, unsigned threads, std::chrono::seconds stopWait)
    {
       std::vector<std::thread> receivers, workers;
-      live_ = 2 * threads;
+      live_ = 3 * threads;
       for (unsigned i = 0; i < threads; ++i) {
          receivers.emplace_back([this] { Run([this] { Receive(); }); });
-         workers.emplace_back([this] { Run([this] { Work(); }); });
+         workers.emplace_back([this] { Run([this] { Work(long_); }); });
+         workers.emplace_back([this] { Run([this] { Work(searches_); }); });
       }
       WaitForStop(stopFd);
       // No more requests: the receiving threads finish the one each has and
@@ -143,9 +202,10 @@ public:
       const auto deadline = std::chrono::steady_clock::now() + stopWait;
       stopping_.store(true);
       ::shutdown(socket.get(), SHUT_RD);
-      bool finished = WaitLive(threads, deadline);
-      // Then the workers finish the long requests taken so far.
-      queue_.Stop();
+      bool finished = WaitLive(2 * threads, deadline);  // the workers are left
+      // Then the workers finish the requests taken so far.
+      long_.Stop();
+      searches_.Stop();
       finished = finished && WaitLive(0, deadline);
       for (auto *group : {&receivers, &workers}) {
          for (auto &t : *group) {
@@ -176,7 +236,8 @@ private:
    FaultRules &faults_;
    const bool faultRules_;
    ReplyCache cache_;
-   WorkQueue queue_;
+   WorkQueue long_{kLongLimit, kLongLimit};
+   WorkQueue searches_{kSearchLimit, kSearchesPerClient};
    std::atomic<bool> stopping_{false};
    std::atomic<unsigned> busy_{0};  // requests taken and not yet answered
    std::mutex liveMutex_;
@@ -300,10 +361,9 @@ private:
       return true;
    }
 
-   // Decodes the call header and answers at once what needs no work; a new
-   // request is served here, or by a worker when its procedure runs long; a
-   // retransmission is answered from the cache or dropped.
-   void Admit(Call &call, Datagram d, Bytes &out)
+   // Decodes the call header and answers at once what needs no work: the
+   // procedure's row, or null when answered (or not a call).
+   const Procedure *Identify(Call &call, Datagram d, Bytes &out)
    {
       char credBytes[MAX_AUTH_BYTES];
       char verfBytes[MAX_AUTH_BYTES];
@@ -311,40 +371,116 @@ private:
       msg.rm_call.cb_cred.oa_base = credBytes;
       msg.rm_call.cb_verf.oa_base = verfBytes;
       if (!DecodeHeader(call, d, msg)) {
-         return AnswerOtherRpcVersion(call, d, out);  // anything else that is not a call gets nothing
+         AnswerOtherRpcVersion(call, d, out);  // anything else that is not a call gets nothing
+         return nullptr;
       }
       ReplyEncoder reply(call.xid, out);
       if (msg.rm_call.cb_rpcvers != RPC_MSG_VERSION) {
-         return Answer(call, out, reply.DeniedRpcVersion(), "rpc_mismatch");
+         Answer(call, out, reply.DeniedRpcVersion(), "rpc_mismatch");
+         return nullptr;
       }
       if (!ReadCredentials(msg.rm_call.cb_cred, call.caller)) {
-         return Answer(call, out, reply.DeniedAuth(AUTH_BADCRED), "auth_error");
+         Answer(call, out, reply.DeniedAuth(AUTH_BADCRED), "auth_error");
+         return nullptr;
       }
       const Program *program = ProgramOf(call.prog);
       if (!program) {
-         return Answer(call, out, reply.Accepted(PROG_UNAVAIL), "prog_unavail");
+         Answer(call, out, reply.Accepted(PROG_UNAVAIL), "prog_unavail");
+         return nullptr;
       }
       const std::uint32_t version = program->Version();
       if (call.vers != version) {
-         return Answer(call, out, reply.Accepted(PROG_MISMATCH, nullptr, nullptr, version, version), "prog_mismatch");
-      }
-      const Procedure *entry = program->Proc(call.proc);
-      if (!entry) {
-         return Answer(call, out, reply.Accepted(PROC_UNAVAIL), "proc_unavail");
+         Answer(call, out, reply.Accepted(PROG_MISMATCH, nullptr, nullptr, version, version), "prog_mismatch");
+         return nullptr;
       }
       call.program = program;
-      call.entry = entry;
+      call.entry = program->Proc(call.proc);
+      if (!call.entry) {
+         Answer(call, out, reply.Accepted(PROC_UNAVAIL), "proc_unavail");
+      }
+      return call.entry;
+   }
+
+   // What a request costs before it is served is spent here, on the
+   // receiving thread, and is small: its header and arguments decoded, its
+   // access checked (a refused request is answered at once, neither kept nor
+   // queued), the duplicate cache asked.  A new request is then served here,
+   // or by a worker when it runs long or must first search for a file.
+   void Admit(Call &call, Datagram d, Bytes &out)
+   {
+      const Procedure *entry = Identify(call, d, out);
+      if (!entry) {
+         return;
+      }
+      auto args = std::make_unique<Args>(*entry);
+      const ArgsDecode decoded = args->Decode(d, call.argOffset);
+      if (decoded == ArgsDecode::CutStrings && entry->shape == ResultShape::StatusFirst) {
+         return RefuseCutName(call, out);
+      }
+      if (decoded != ArgsDecode::Decoded) {
+         return Answer(call, out, ReplyEncoder(call.xid, out).Accepted(GARBAGE_ARGS), "garbage_args");
+      }
+      if (Refused(call, *args, out)) {
+         return;
+      }
       call.key = KeyOf(call.peer, call.xid, d.data, d.size);
       ReplyCache::Seen seen = cache_.Begin(call.key, out);
       if (seen.state != ReplyCache::State::New) {
          return Retransmitted(call, seen, out);
       }
       ++busy_;
-      if (entry->traits.runsLong && !capture_) {
-         queue_.Push(QueuedCall{std::move(call), Bytes(d.data, d.data + d.size)});
-      } else {
-         ServeCall(call, d, out);
+      WorkQueue *queue = nullptr;
+      if (entry->searches && entry->searches(args->get())) {
+         queue = &searches_;
+      } else if (entry->traits.runsLong) {
+         queue = &long_;
       }
+      if (!queue || capture_) {
+         return ServeCall(call, *args, out);
+      }
+      QueuedCall queued{std::move(call), std::move(args)};
+      if (!queue->Push(queued)) {
+         Busy(queued.call);
+      }
+   }
+
+   // The access check: true when the request is refused, and then answered.
+   bool Refused(const Call &call, Args &args, Bytes &out)
+   {
+      const Procedure &entry = *call.entry;
+      const std::optional<std::uint32_t> refused =
+         entry.refusal ? entry.refusal(call.caller, args.get()) : std::nullopt;
+      if (!refused) {
+         return false;
+      }
+      Record result(entry.resultSize);
+      if (entry.shape == ResultShape::StatusFirst) {
+         *static_cast<std::uint32_t *>(result.get()) = *refused;
+      }
+      const std::size_t length = ReplyEncoder(call.xid, out).Accepted(SUCCESS, entry.result, result.get());
+      if (journal_.Enabled()) {
+         nlohmann::json line = LineOf(call, "success");
+         if (entry.shape == ResultShape::StatusFirst) {
+            line["status"] = *refused;
+         }
+         line["refused"] = call.caller.refusal;
+         journal_.Record(line);
+      }
+      Send(call, out, length);
+      return true;
+   }
+
+   // No worker has room for the request: dropped, and forgotten by the
+   // duplicate cache, so that the client's next try is served.
+   void Busy(const Call &call)
+   {
+      if (journal_.Enabled()) {
+         nlohmann::json line = LineOf(call, "dropped");
+         line["busy"] = true;
+         journal_.Record(line);
+      }
+      cache_.Abandon(call.key);
+      --busy_;
    }
 
    // The library's decoder refuses a call of another RPC version, which is
@@ -380,10 +516,10 @@ private:
    }
 
    // Runs a new request, caches its reply and sends it.
-   void ServeCall(const Call &call, Datagram d, Bytes &out)
+   void ServeCall(const Call &call, Args &args, Bytes &out)
    {
       std::optional<std::uint32_t> status;
-      std::optional<std::size_t> length = Execute(call, d, out, status);
+      std::optional<std::size_t> length = Execute(call, args, out, status);
       // Cached before it leaves, so that a retransmission racing the reply
       // is answered rather than taken for one still in progress.
       const bool keep = !(length && *length > kKeptReplyLimit && call.entry->traits.repeatable);
@@ -394,34 +530,22 @@ private:
       --busy_;
    }
 
-   void Work()
+   void Work(WorkQueue &queue)
    {
       Bytes out(kMaxDatagram);
-      while (std::optional<QueuedCall> queued = queue_.Pop()) {
-         ServeCall(queued->call, Datagram{queued->bytes.data(), queued->bytes.size()}, out);
+      while (std::optional<QueuedCall> queued = queue.Pop()) {
+         ServeCall(queued->call, *queued->args, out);
+         queue.Done(queued->call.caller.host);
       }
    }
 
-   // Decodes the arguments, applies the fault rules, runs the procedure and
-   // encodes its reply into `out`; the journal line is written before the
-   // reply is sent.  No length: the request is dropped.
-   std::optional<std::size_t> Execute(const Call &call, Datagram d, Bytes &out, std::optional<std::uint32_t> &status)
+   // Applies the fault rules, runs the procedure and encodes its reply into
+   // `out`; the journal line is written before the reply is sent.  No
+   // length: the request is dropped.
+   std::optional<std::size_t> Execute(const Call &call, Args &args, Bytes &out, std::optional<std::uint32_t> &status)
    {
-      const Procedure &entry = *call.entry;
       ReplyEncoder encoder(call.xid, out);
-      Record args(entry.argSize);
-      const ArgsDecode decoded = DecodeArgs(entry, args.get(), d, call.argOffset);
-      const FreeArgs freeArgs{entry.args, args.get()};
       const bool journalling = journal_.Enabled();
-      if (decoded == ArgsDecode::CutStrings && entry.shape == ResultShape::StatusFirst) {
-         return RefuseCutName(call, encoder, status);
-      }
-      if (decoded != ArgsDecode::Decoded) {
-         if (journalling) {
-            journal_.Record(LineOf(call, "garbage_args"));
-         }
-         return encoder.Accepted(GARBAGE_ARGS);
-      }
       nlohmann::json line;
       const std::optional<FaultAction> fault = Prepare(call, args.get(), line);
       if (fault && fault->kind != FaultAction::Status) {
@@ -443,29 +567,22 @@ private:
       return length;
    }
 
-   // Through the RPC library, as it calls the result coders: a direct call
-   // through xdrproc_t, whose type is not the coder's, is undefined
-   // (clang's -fsanitize=function stops there).
-   static ArgsDecode DecodeArgs(const Procedure &entry, void *args, Datagram d, std::size_t at)
-   {
-      return DecodeArguments(entry.args, args, entry.argSize, d.data + at, d.size - at);
-   }
-
    // A name with a NUL inside ("f\0zz") names no file: refused as a name
    // with a '/' is, with status 13 (NFSERR_ACCES; EACCES from MNT), and
-   // never taken for the name before its NUL.
-   std::size_t RefuseCutName(const Call &call, ReplyEncoder &encoder, std::optional<std::uint32_t> &status)
+   // never taken for the name before its NUL.  Answered at once, as an access
+   // refusal is: nothing is cached or queued.
+   void RefuseCutName(const Call &call, Bytes &out)
    {
       Record result(call.entry->resultSize);
-      status = kRefusedName;
-      *static_cast<std::uint32_t *>(result.get()) = *status;
+      *static_cast<std::uint32_t *>(result.get()) = kRefusedName;
+      const std::size_t length = ReplyEncoder(call.xid, out).Accepted(SUCCESS, call.entry->result, result.get());
       if (journal_.Enabled()) {
          nlohmann::json line = LineOf(call, "success");
-         line["status"] = *status;
+         line["status"] = kRefusedName;
          line["refused"] = "a string argument holds a NUL";
          journal_.Record(line);
       }
-      return encoder.Accepted(SUCCESS, call.entry->result, result.get());
+      Send(call, out, length);
    }
 
    // Describes the arguments (for the journal and the fault rules only) and

@@ -23,7 +23,8 @@ public:
    struct Settings {
       std::string bindAddress = "0.0.0.0";
       std::uint16_t port = 0;
-      unsigned threads = 8;               // threads receiving (and serving quick requests), and as many workers
+      unsigned threads = 8;               // threads receiving (and serving quick requests), and as many
+                                          // workers for long requests and as many for searches
       bool faultRules = true;             // false: no rule was given, requests need no description for them
       std::chrono::seconds stopWait{30};  // how long the requests in progress get after a stop signal
    };

@@ -210,6 +210,38 @@ Row(const char *what, const std::string &figure, const std::string &target)
    printf("%-58s %22s   %s\n", what, figure.c_str(), target.c_str());
 }
 
+/*
+ * Many sessions held at once and then all ended: the heap in use (mallinfo2) tells a leak, which stays in use,
+ * from memory the allocator keeps, which shows only in VmRSS.
+ */
+void
+HeldSessions(const LoadedPlugin &plugin, int count, Results &results)
+{
+   const size_t inUse0 = mallinfo2().uordblks;
+   long heldRss0 = StatusKiB(::getpid(), "VmRSS");
+   std::vector<SessionID> sessions;
+   sessions.reserve(static_cast<size_t>(count));
+   for (int i = 0; i < count; i++) {
+      sessions.push_back(plugin.Start());
+   }
+   long heldRss1 = StatusKiB(::getpid(), "VmRSS");
+   for (SessionID id : sessions) {
+      plugin.End(id);
+   }
+   std::vector<SessionID>().swap(sessions);
+   long heldRss2 = StatusKiB(::getpid(), "VmRSS");
+   const size_t inUse1 = mallinfo2().uordblks;
+   std::string held = std::to_string(count);
+   Row(("VmRSS before/holding/after " + held + " held sessions (KiB)").c_str(),
+       std::to_string(heldRss0) + " / " + std::to_string(heldRss1) + " / " + std::to_string(heldRss2),
+       "after <= before + 5 MiB");
+   Row(("heap in use before/after " + held + " held sessions (KiB)").c_str(),
+       std::to_string(inUse0 / 1024) + " / " + std::to_string(inUse1 / 1024), "equal: nothing leaked");
+   results.Row("VmRSS after " + held + " held sessions ended", {"after", static_cast<double>(heldRss2), "KiB"},
+               {"before", static_cast<double>(heldRss0), "KiB"},
+               {static_cast<double>(heldRss2) / static_cast<double>(heldRss0)}, Goal::kShown);
+}
+
 void
 Run(const Options &o)
 {
@@ -266,31 +298,7 @@ Run(const Options &o)
        "growth no more than the bare row's");
    Row(("open fds before/after " + pairs + " pairs").c_str(), std::to_string(fds0) + " / " + std::to_string(fds1),
        "equal");
-   // Many sessions held at once and then all ended: the heap in use (mallinfo2) tells a leak, which stays in use,
-   // from memory the allocator keeps, which shows only in VmRSS.
-   const size_t inUse0 = mallinfo2().uordblks;
-   long heldRss0 = StatusKiB(::getpid(), "VmRSS");
-   std::vector<SessionID> sessions;
-   sessions.reserve(static_cast<size_t>(o.held));
-   for (int i = 0; i < o.held; i++) {
-      sessions.push_back(plugin.Start());
-   }
-   long heldRss1 = StatusKiB(::getpid(), "VmRSS");
-   for (SessionID id : sessions) {
-      plugin.End(id);
-   }
-   std::vector<SessionID>().swap(sessions);
-   long heldRss2 = StatusKiB(::getpid(), "VmRSS");
-   const size_t inUse1 = mallinfo2().uordblks;
-   std::string held = std::to_string(o.held);
-   Row(("VmRSS before/holding/after " + held + " held sessions (KiB)").c_str(),
-       std::to_string(heldRss0) + " / " + std::to_string(heldRss1) + " / " + std::to_string(heldRss2),
-       "after <= before + 5 MiB");
-   Row(("heap in use before/after " + held + " held sessions (KiB)").c_str(),
-       std::to_string(inUse0 / 1024) + " / " + std::to_string(inUse1 / 1024), "equal: nothing leaked");
-   results.Row("VmRSS after " + held + " held sessions ended", {"after", static_cast<double>(heldRss2), "KiB"},
-               {"before", static_cast<double>(heldRss0), "KiB"},
-               {static_cast<double>(heldRss2) / static_cast<double>(heldRss0)}, Goal::kShown);
+   HeldSessions(plugin, o.held, results);
 
    // The same client creations made bare: what the RPC library itself keeps per clnt_create.
    long bareRss0 = StatusKiB(::getpid(), "VmRSS");

@@ -83,5 +83,52 @@ TEST_F(HandleTableTest, KeepsTheFilesInUse)
    EXPECT_EQ(node->rel, "d/g");
 }
 
+// Handles whose file is gone cost one walk each, then are known to be stale
+// without one.  Past the bound the handle least recently asked for is
+// forgotten, one at a time: one asked for again and again stays known, and so
+// do the others but the oldest.
+TEST_F(HandleTableTest, RemembersStaleHandlesAndForgetsTheLeastRecentlyAskedFor)
+{
+   constexpr std::size_t kMore = 100;
+   std::vector<Handle> gone;
+   FileStat other = file_;
+   std::size_t found = 0;
+   for (std::size_t i = 0; i < HandleTable::kStaleLimit + kMore; ++i) {
+      other.st.st_ino = static_cast<ino_t>(2000000000 + i);
+      gone.push_back(table_->Issue(Node{0, "gone" + std::to_string(i)}, other));
+      found += table_->Relocate(gone.back()) ? 1 : 0;  // not where the table saw it: a walk, which finds nothing
+      if (i % 1000 == 0) {
+         found += table_->Find(gone.front()) ? 1 : 0;
+      }
+   }
+   EXPECT_EQ(found, 0u);
+   EXPECT_EQ(table_->RememberedStale(), HandleTable::kStaleLimit);
+   Node node;
+   using K = HandleTable::Knowledge;
+   EXPECT_EQ(table_->Known(gone.front(), node), K::Stale) << "asked for again and again";
+   EXPECT_EQ(table_->Known(gone[1], node), K::Unknown) << "the least recently asked for goes first";
+   EXPECT_EQ(table_->Known(gone[kMore], node), K::Unknown);
+   EXPECT_EQ(table_->Known(gone[kMore + 1], node), K::Stale) << "one at a time, not all at once";
+   EXPECT_EQ(table_->Known(gone.back(), node), K::Stale);
+   Handle forged = gone.back();
+   forged[31] ^= 1;
+   EXPECT_EQ(table_->Known(forged, node), K::Forged);
+}
+
+// A handle given out again (its file came back under the same inode and
+// birth) is no longer stale.
+TEST_F(HandleTableTest, AHandleGivenOutAgainIsNoLongerStale)
+{
+   FileStat other = file_;
+   other.st.st_ino = static_cast<ino_t>(1999999999);
+   const Handle h = table_->Issue(Node{0, "back"}, other);
+   EXPECT_FALSE(table_->Relocate(h));
+   Node node;
+   EXPECT_EQ(table_->Known(h, node), HandleTable::Knowledge::Stale);
+   table_->Issue(Node{0, "back"}, other);
+   EXPECT_EQ(table_->Known(h, node), HandleTable::Knowledge::Known);
+   EXPECT_EQ(node.rel, "back");
+}
+
 }  // namespace
 }  // namespace zandonfs::appliance

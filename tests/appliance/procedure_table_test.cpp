@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <future>
@@ -425,6 +426,75 @@ TEST_F(ReceivePathTest, OnlyARepeatableProcedureRunsAgain)
    }
    EXPECT_EQ(program_.Runs(kListing), 2u);
    EXPECT_EQ(program_.Runs(kChange), 1u);
+}
+
+// Long calls beyond the queue's bound are dropped, not kept: while the first
+// is held, the rest of a burst queue up to the bound and the others get no
+// answer; a quick call is answered meanwhile; and a dropped call sent again
+// is served, not taken for one still in progress.
+TEST_F(ReceivePathTest, LongCallsPastTheQueuesBoundAreDroppedAndServedWhenSentAgain)
+{
+   constexpr std::uint32_t kBurst = 400;
+   za::RpcServer server(OneThread(), {&program_}, journal_, faults_);
+   za::UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+   za::UniqueFd client(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+   ASSERT_TRUE(stop && client);
+   timeval quiet{2, 0};  // no reply for this long: no more are coming
+   ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
+   // Room for every reply of the burst, should the server keep every call (root may pass the system's limit).
+   int room = 8 << 20;
+   if (::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+      ::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+   }
+   sockaddr_in to{};
+   to.sin_family = AF_INET;
+   to.sin_port = htons(server.Port());
+   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   std::thread serving([&] { server.Serve(stop.get()); });
+   struct Stop {
+      TraitsProgram &program;
+      int fd;
+      std::thread &serving;
+      ~Stop()
+      {
+         program.Release();
+         const std::uint64_t one = 1;
+         [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+         serving.join();
+      }
+   } stopping{program_, stop.get(), serving};
+   auto send = [&](std::uint32_t xid, std::uint32_t proc) {
+      const std::vector<char> call = CallOf(xid, proc);
+      ASSERT_EQ(::sendto(client.get(), call.data(), call.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to),
+                static_cast<ssize_t>(call.size()));
+   };
+   auto receive = [&client] {
+      std::vector<char> reply(512);
+      const ssize_t n = ::recv(client.get(), reply.data(), reply.size(), 0);
+      reply.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      return reply;
+   };
+   for (std::uint32_t xid = 1; xid <= kBurst; ++xid) {
+      send(xid, kHeld);
+      if (xid % 50 == 0) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // within the socket's buffer
+      }
+   }
+   send(0x9000, kQuickProc);
+   EXPECT_EQ(XidOf(receive()), 0x9000u) << "the quick call is answered while the long ones wait";
+   program_.Release();
+   std::set<std::uint32_t> answered;
+   for (std::vector<char> reply = receive(); !reply.empty(); reply = receive()) {
+      answered.insert(XidOf(reply));
+   }
+   EXPECT_FALSE(answered.empty());
+   ASSERT_LT(answered.size(), kBurst) << "every long call of the burst was kept";
+   std::uint32_t dropped = 1;
+   while (answered.count(dropped) != 0) {
+      ++dropped;
+   }
+   send(dropped, kHeld);
+   EXPECT_EQ(XidOf(receive()), dropped) << "a dropped call sent again is served";
 }
 
 }  // namespace

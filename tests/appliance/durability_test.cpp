@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "appliance_env.h"
+#include "fs.h"
 
 namespace zandonfs::test {
 namespace {
@@ -100,6 +101,9 @@ struct DurabilityCase {
    const char *name;
    std::function<nfsstat(DurabilityTest &)> request;
    std::vector<std::string> syncs;  // before the reply, in any order
+   // The export's root ("fsync .") is not synced where its file system commits
+   // a new entry with the new file's own sync (appliance::JournalsInOrder).
+   bool rootWithFile = false;
 };
 
 void
@@ -263,6 +267,12 @@ TEST_P(DurabilityTest, SyncsWhatChangedBeforeTheReply)
       }
    }
    std::vector<std::string> expected = synced ? c.syncs : std::vector<std::string>{};
+   const int root = ::open(exportDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   ASSERT_GE(root, 0) << exportDir;
+   if (c.rootWithFile && appliance::JournalsInOrder(root)) {
+      expected.erase(std::remove(expected.begin(), expected.end(), "fsync ."), expected.end());
+   }
+   ::close(root);
    std::sort(before.begin(), before.end());
    std::sort(expected.begin(), expected.end());
    EXPECT_EQ(before, expected) << dump;
@@ -277,11 +287,10 @@ INSTANTIATE_TEST_SUITE_P(
       ::testing::Values(
          DurabilityCase{"Write", [](T &d) { return d.Write(); }, {"fdatasync f"}},
          DurabilityCase{"Setattr", [](T &d) { return d.Setattr(); }, {"fsync f"}},
-         DurabilityCase{"Create", [](T &d) { return d.Create(d.top, "new").status; }, {"fsync new", "fsync ."}},
+         DurabilityCase{"Create", [](T &d) { return d.Create(d.top, "new").status; }, {"fsync new", "fsync ."}, true},
          DurabilityCase{"Remove", [](T &d) { return d.Remove(false, "f"); }, {"fsync ."}},
-         DurabilityCase{"RenameAcrossDirectories",
-                        [](T &d) { return d.Rename(d.a, "g", d.b, "h"); },
-                        {"fsync a", "fsync b"}},
+         DurabilityCase{
+            "RenameAcrossDirectories", [](T &d) { return d.Rename(d.a, "g", d.b, "h"); }, {"fsync a", "fsync b"}},
          DurabilityCase{"RenameInOneDirectory", [](T &d) { return d.Rename(d.top, "f", d.top, "f2"); }, {"fsync ."}},
          DurabilityCase{"Link", [](T &d) { return d.Link(); }, {"fsync .", "fsync f"}},
          DurabilityCase{"Symlink", [](T &d) { return d.Symlink(); }, {"fsync ."}},

@@ -29,10 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// NOLINTNEXTLINE(concurrency-mt-unsafe): only while the test sets up and tears down, on its one thread
 bool
 RunQuietly(const std::string &command)
 {
+   // NOLINTNEXTLINE(concurrency-mt-unsafe): only while the test sets up and tears down, on its one thread
    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 

@@ -69,7 +69,8 @@ uint64_t gPiece = 8 * kMiB;
 
 const char kDescription[] =
    "The offloaded clone and reservation with stable storage on against copy_file_range and\n"
-   "FALLOC_FL_ZERO_RANGE (each plus fdatasync) on the same disk, side by side and interleaved over rounds.\n"
+   "FALLOC_FL_ZERO_RANGE (each plus fdatasync), and the clone against the kernel copying the same chunks with\n"
+   "write-behind, on the same disk, side by side and interleaved over rounds.\n"
    "Starts its own appliance ($ZANDONFS_APPLIANCE) exporting DIR and loads the plug-in ($ZANDONFS_PLUGIN).\n"
    "Prints one table; asserts nothing.";
 

@@ -269,6 +269,11 @@ Exports::Exports(const std::vector<ExportArg> &given, LazyClone lazyClone, bool 
       e.readable.Reset(::open(entry.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       e.reflinks = e.readable && ProbeReflink(e.readable.get());
       e.sync = sync;
+      struct stat st {};
+      if (::fstat(e.root.get(), &st) == 0) {
+         e.dev = st.st_dev;
+         e.journalInOrder = JournalsInOrder(e.root.get());
+      }
       e.marker = lazyClone == LazyClone::On || (lazyClone == LazyClone::Auto && e.reflinks);
       e.cloneByCopy = lazyClone == LazyClone::On;
       e.clientsNamed = !entry.clients.empty();

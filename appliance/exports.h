@@ -62,6 +62,8 @@ struct Export {
    bool marker = false;           // regular files carry the lazy-clone marker
    bool cloneByCopy = false;      // a clone falls back to a full copy
    bool sync = true;              // modifying procedures reach stable storage before they reply
+   bool journalInOrder = false;   // the root's file system: JournalsInOrder
+   dev_t dev = 0;                 // of the root's file system
    UniqueFd readable;             // the root opened for reading (for syncfs), when it can be
    std::vector<Network> clients;  // the clients it serves
    bool clientsNamed = false;     // false: loopback by default

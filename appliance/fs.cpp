@@ -1,12 +1,15 @@
 #include "fs.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 namespace zandonfs::appliance {
 
@@ -104,7 +107,54 @@ StatxInto(int dirFd, const char *name, int flags, FileStat &out)
    return 0;
 }
 
+// The kernel's name of the block device `dev` ("vda1", "loop0", "dm-0"), "" when it has none.
+std::string
+BlockDeviceName(dev_t dev)
+{
+   const std::string link = "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+   char target[4096];
+   const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+   if (n <= 0) {
+      return {};
+   }
+   const std::string path(target, static_cast<std::size_t>(n));
+   return path.substr(path.rfind('/') + 1);
+}
+
+// ext4 names its journal's thread in sysfs, "<none>" without a journal; an
+// internal journal (inode 8) also shows in /proc/fs/jbd2 as DEVICE-8.
+bool
+Ext4HasJournal(dev_t dev)
+{
+   const std::string name = BlockDeviceName(dev);
+   if (name.empty()) {
+      return false;
+   }
+   std::ifstream task("/sys/fs/ext4/" + name + "/journal_task");
+   std::string text;
+   if (task && std::getline(task, text)) {
+      return !text.empty() && text != "<none>";
+   }
+   return ::access(("/proc/fs/jbd2/" + name + "-8").c_str(), F_OK) == 0;
+}
+
 }  // namespace
+
+bool
+JournalsInOrder(int fd)
+{
+   struct statfs fs {};
+   struct stat st {};
+   if (::fstatfs(fd, &fs) != 0 || ::fstat(fd, &st) != 0) {
+      return false;
+   }
+   const auto type = static_cast<unsigned long>(fs.f_type);
+   if (type == XFS_SUPER_MAGIC) {
+      return true;
+   }
+   // ext2 and ext3 report the number of ext4 too; only a journal tells them apart.
+   return type == EXT4_SUPER_MAGIC && Ext4HasJournal(st.st_dev);
+}
 
 int
 StatFile(int fd, FileStat &out)

@@ -62,6 +62,14 @@ int SyncFile(int fd);
 // file system but an O_PATH one), or everything (sync) when it is -1.
 int SyncNode(int pathFd, int fallbackFd);
 
+// Whether the file system `fd` is on logs every change of its metadata in one
+// journal, committed in order, with the default journalling: XFS, and ext4
+// (ext3) with its journal.  A file created there is made in one transaction
+// with its directory entry, so the file's fsync, which commits the journal up
+// to the file's last change, makes the entry stable too.  False where that
+// cannot be told, ext4 without a journal and ext2 among them.
+bool JournalsInOrder(int fd);
+
 // A file's status and a tag of its birth time (0 where the file system
 // records none), from one statx call: a handle names both, so every request
 // that checks one needs them together.

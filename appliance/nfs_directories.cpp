@@ -61,8 +61,7 @@ Create(const NfsFiles &files, createargs &args, diropres &res)
             ::unlinkat(dir.fd.get(), args.where.name, 0);
          }
       }
-      status = files.StableFile(status, dir.node, fd.get());
-      status = files.StableNode(status, dir.node, dir.fd.get());
+      status = files.StableCreated(status, dir, fd.get());
    }
    FinishNewNode(files, status, dir.node, args.where.name, fd.get(), res);
 }

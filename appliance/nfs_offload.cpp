@@ -61,7 +61,8 @@ Writezero(const NfsFiles &files, writeargs &args, attrstat &res)
       if (offset + length > static_cast<std::uint64_t>(r.st.st_size)) {
          status = NFSERR_FBIG;
       } else {
-         status = files.StableData(NfsStatusOf(ZeroRange(r.fd.get(), offset, length)), r.node, r.fd.get());
+         const bool synced = files.Served()[r.node.exportIndex].sync;
+         status = files.StableData(NfsStatusOf(ZeroRange(r.fd.get(), offset, length, synced)), r.node, r.fd.get());
       }
    }
    if (status == NFS_OK) {
@@ -94,9 +95,10 @@ Copy(const NfsFiles &files, const Caller &caller, writeargs &args, attrstat &res
       } else if (srcSt.st_dev == dst.st.st_dev && srcSt.st_ino == dst.st.st_ino) {
          status = NFS_OK;  // a file is already a copy of itself
       } else {
-         // One sync for the chunk, after all of it is copied.
-         status = files.StableData(NfsStatusOf(CopyRange(src.get(), dst.fd.get(), offset, length, block.skipHoles)),
-                                   dst.node, dst.fd.get());
+         // One sync for the chunk, after all of it is copied; its pieces are written back as they are done.
+         const bool synced = files.Served()[dst.node.exportIndex].sync;
+         const int err = CopyRange(src.get(), dst.fd.get(), offset, length, block.skipHoles, synced);
+         status = files.StableData(NfsStatusOf(err), dst.node, dst.fd.get());
       }
    }
    if (status == NFS_OK) {
@@ -117,7 +119,8 @@ Clone(const NfsFiles &files, const Caller &caller, writeargs &args, attrstat &re
       status = OpenSource(files, caller, block, src, srcSt);
    }
    if (status == NFS_OK && !(srcSt.st_dev == dst.st.st_dev && srcSt.st_ino == dst.st.st_ino)) {
-      int err = CloneFile(src.get(), dst.fd.get(), files.Served()[dst.node.exportIndex].cloneByCopy);
+      const Export &e = files.Served()[dst.node.exportIndex];
+      int err = CloneFile(src.get(), dst.fd.get(), e.cloneByCopy, e.sync);
       status = files.StableFile(err == EXDEV ? std::uint32_t{NFSERR_IO} : NfsStatusOf(err), dst.node, dst.fd.get());
    }
    if (status == NFS_OK) {

@@ -355,6 +355,17 @@ NfsFiles::StableNode(std::uint32_t status, const Node &node, int pathFd) const
    return status != NFS_OK || !e.sync ? status : NfsStatusOf(SyncNode(pathFd, e.readable.get()));
 }
 
+std::uint32_t
+NfsFiles::StableCreated(std::uint32_t status, const Resolved &dir, int fd) const
+{
+   status = StableFile(status, dir.node, fd);
+   const Export &e = exports_[dir.node.exportIndex];
+   if (e.journalInOrder && dir.st.st_dev == e.dev) {
+      return status;
+   }
+   return StableNode(status, dir.node, dir.fd.get());
+}
+
 // ---- journal descriptions ----
 
 void

@@ -112,6 +112,10 @@ public:
    std::uint32_t StableFile(std::uint32_t status, const Node &node, int fd) const;
    // For O_PATH descriptors: directories, and files resolved without opening.
    std::uint32_t StableNode(std::uint32_t status, const Node &node, int pathFd) const;
+   // A new file `fd` and its entry in `dir`: the file's fsync, and the
+   // directory's only where that does not commit the entry too (not
+   // JournalsInOrder, or another file system mounted inside the export).
+   std::uint32_t StableCreated(std::uint32_t status, const Resolved &dir, int fd) const;
 
    // The journal's descriptions of arguments, which fault rules match too.
    void DescribeHandle(const char *key, const nfs_fh &fh, ArgsInfo &info) const;

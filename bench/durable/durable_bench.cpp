@@ -6,6 +6,11 @@
  *   - a clone of 2 GiB (--size-mib) through the plug-in's clone primitive (the copy
  *     procedure, 16 chunks of 128 MiB) against copy_file_range of the same
  *     source plus fdatasync; target: ratio of the times <= 1.1;
+ *   - the same clone against the kernel doing the appliance's own recipe at
+ *     its best: the same 128 MiB chunks, each copied in pieces (--piece-mib,
+ *     8 MiB) whose write-back starts as each is done (sync_file_range with
+ *     SYNC_FILE_RANGE_WRITE), and one fdatasync per chunk ("write-behind");
+ *     target: ratio <= 1.05;
  *   - the reservation of 2 GiB through the plug-in's reserve primitive
  *     (16 zero-fill chunks) against fallocate(FALLOC_FL_ZERO_RANGE) of the
  *     same size plus fdatasync; target: ratio of the times <= 1.15.  For
@@ -53,15 +58,19 @@ struct Options {
    std::string dir;
    std::string json;         // where the machine-readable results go ("" for none)
    uint64_t sizeMiB = 2048;  // of the clone's source and of the reservation
+   uint64_t pieceMiB = 8;    // of the kernel's write-behind
    int rounds = 5;
 };
 
 /* The file size of one run, set from --size-mib before anything is made. */
 uint64_t gSize = 2048 * kMiB;
+/* The piece of the kernel's write-behind, set from --piece-mib. */
+uint64_t gPiece = 8 * kMiB;
 
 const char kDescription[] =
    "The offloaded clone and reservation with stable storage on against copy_file_range and\n"
-   "FALLOC_FL_ZERO_RANGE (each plus fdatasync) on the same disk, side by side and interleaved over rounds.\n"
+   "FALLOC_FL_ZERO_RANGE (each plus fdatasync), and the clone against the kernel copying the same chunks with\n"
+   "write-behind, on the same disk, side by side and interleaved over rounds.\n"
    "Starts its own appliance ($ZANDONFS_APPLIANCE) exporting DIR and loads the plug-in ($ZANDONFS_PLUGIN).\n"
    "Prints one table; asserts nothing.";
 
@@ -77,6 +86,10 @@ AddOptions(CommandLine &app, Options &o)
       ->type_name("N");
    app.AddNumber("--size-mib", o.sizeMiB, "The size of the clone's source and of the reservation, in MiB")
       ->check(CLI::Range(uint64_t{1}, uint64_t{std::numeric_limits<int>::max()}))
+      ->capture_default_str()
+      ->type_name("N");
+   app.AddNumber("--piece-mib", o.pieceMiB, "The piece of the kernel's write-behind within each chunk, in MiB")
+      ->check(CLI::Range(uint64_t{1}, kChunk / kMiB))
       ->capture_default_str()
       ->type_name("N");
    app.AddJson(o.json);
@@ -133,6 +146,25 @@ struct Measure {
    std::vector<double> offload, kernel, chunked;
 };
 
+/* copy_file_range of [at, at + length) at the same place, a piece at a time, each piece's write-back started. */
+void
+CopyBehind(int in, int out, uint64_t at, uint64_t length)
+{
+   for (uint64_t done = 0; done < length;) {
+      const uint64_t want = std::min(gPiece, length - done);
+      loff_t from = static_cast<loff_t>(at + done);
+      loff_t to = from;
+      const ssize_t n = ::copy_file_range(in, &from, out, &to, static_cast<size_t>(want), 0);
+      if (n <= 0) {
+         Fail("copy_file_range");
+      }
+      if (::sync_file_range(out, static_cast<off_t>(at + done), n, SYNC_FILE_RANGE_WRITE) != 0) {
+         Fail("sync_file_range");
+      }
+      done += static_cast<uint64_t>(n);
+   }
+}
+
 class Bench {
 public:
    explicit Bench(const std::string &dir) : dir_(dir), appliance_(Options(dir))
@@ -156,6 +188,7 @@ public:
    {
       OffloadClone("warm-up-clone.img", true);
       KernelClone("warm-up-copy.img");
+      KernelChunks("warm-up-chunks-copy.img");
       OffloadReserve("warm-up-reserve.img");
       KernelReserve("warm-up-zero.img", false);
       KernelReserve("warm-up-chunks.img", true);
@@ -166,15 +199,22 @@ public:
       const std::string r = std::to_string(round + 1);
       const bool offloadFirst = round % 2 == 0;
       double o = 0, k = 0, c = 0;
-      for (int turn = 0; turn < 2; turn++) {
-         if ((turn == 0) == offloadFirst) {
+      // Each round starts with the next of the three clone sides.
+      for (int turn = 0; turn < 3; turn++) {
+         switch ((turn + round) % 3) {
+         case 0:
             o = OffloadClone("clone-" + r + ".img", false);
-         } else {
+            break;
+         case 1:
             k = KernelClone("copy-" + r + ".img");
+            break;
+         default:
+            c = KernelChunks("chunks-copy-" + r + ".img");
          }
       }
       clone_.offload.push_back(o);
       clone_.kernel.push_back(k);
+      clone_.chunked.push_back(c);
       // The offload first, then the kernel's two; or the kernel's two first, then the offload.
       if (offloadFirst) {
          o = OffloadReserve("reserve-" + r + ".img");
@@ -187,10 +227,11 @@ public:
       reserve_.offload.push_back(o);
       reserve_.kernel.push_back(k);
       reserve_.chunked.push_back(c);
-      std::printf("round %-2d %s first: clone %.3f s, copy_file_range %.3f s; reserve %.4f s, ZERO_RANGE %.4f s "
-                  "(in synced 128 MiB chunks %.4f s)\n",
-                  round + 1, offloadFirst ? "offload" : "kernel ", clone_.offload.back(), clone_.kernel.back(),
-                  reserve_.offload.back(), reserve_.kernel.back(), reserve_.chunked.back());
+      std::printf("round %-2d clone %.3f s, copy_file_range %.3f s (write-behind chunks %.3f s); reserve %.4f s "
+                  "(%s first), ZERO_RANGE %.4f s (in synced 128 MiB chunks %.4f s)\n",
+                  round + 1, clone_.offload.back(), clone_.kernel.back(), clone_.chunked.back(),
+                  reserve_.offload.back(), offloadFirst ? "offload" : "kernel", reserve_.kernel.back(),
+                  reserve_.chunked.back());
       (void)std::fflush(stdout);  // a progress line: the table at the end is what counts
    }
 
@@ -200,11 +241,13 @@ public:
       std::printf("\n%-40s %-12s %-12s %-22s %-8s %s\n", "measure (time, median)", "offload", "kernel",
                   "ratio min/median/max", "target", "verdict");
       const std::string size = SizeName(gSize);
-      const bool clone = Row(clone_, "copy_file_range+fdatasync", ("offloaded " + size + " clone").c_str(), results);
+      const std::string cloneName = "offloaded " + size + " clone";
+      const bool clone = Row(clone_, "copy_file_range+fdatasync", cloneName.c_str(), results);
+      const bool behind = ChunkRow(clone_, cloneName.c_str(), results);
       const bool reserve = Row(reserve_, "ZERO_RANGE+fdatasync", ("RESVSPACE of " + size).c_str(), results);
       Reference(reserve_);
       std::printf("(ratio = offload time / kernel time per round; each side timed until its data is on disk)\n");
-      return clone && reserve;
+      return clone && behind && reserve;
    }
 
 private:
@@ -236,6 +279,32 @@ private:
                   {kernelName, MedianOf(m.kernel), "s"}, ratios, Goal::kAtMost, m.target);
       std::printf("%-40s %-12s %-12s %-22s %-8s %s\n", what, offload, kernel, ratio, target, met ? "met" : "missed");
       return met;
+   }
+
+   /* The clone against the kernel copying the same chunks with write-behind: the cost of the requests alone. */
+   bool ChunkRow(const Measure &m, const char *offloadName, Results &results) const
+   {
+      std::vector<double> ratios;
+      ratios.reserve(m.offload.size());
+      for (size_t i = 0; i < m.offload.size(); i++) {
+         ratios.push_back(m.offload[i] / m.chunked[i]);
+      }
+      const double median = MedianOf(ratios);
+      const double target = 1.05;
+      char kernelName[64], offload[32], kernel[32], ratio[64], goal[16];
+      // Short names and a few figures each: none is cut short.
+      (void)std::snprintf(kernelName, sizeof kernelName, "chunks, %llu MiB write-behind",
+                          static_cast<unsigned long long>(gPiece / kMiB));
+      (void)std::snprintf(offload, sizeof offload, "%.4f s", MedianOf(m.offload));
+      (void)std::snprintf(kernel, sizeof kernel, "%.4f s", MedianOf(m.chunked));
+      (void)std::snprintf(ratio, sizeof ratio, "%.3f/%.3f/%.3f", *std::min_element(ratios.begin(), ratios.end()),
+                          median, *std::max_element(ratios.begin(), ratios.end()));
+      (void)std::snprintf(goal, sizeof goal, "<= %.2f", target);
+      results.Row(std::string(offloadName) + " vs " + kernelName, {offloadName, MedianOf(m.offload), "s"},
+                  {kernelName, MedianOf(m.chunked), "s"}, ratios, Goal::kAtMost, target);
+      std::printf("%-40s %-12s %-12s %-22s %-8s %s\n", ("  vs " + std::string(kernelName)).c_str(), offload, kernel,
+                  ratio, goal, median <= target ? "met" : "missed");
+      return median <= target;
    }
 
    /* The offload against the kernel zeroing in synced chunks: where the difference comes from, not judged. */
@@ -279,6 +348,28 @@ private:
       }
       const std::string to = Disk(name);
       const double seconds = SecondsOf([&] { CopyAndSync(in, out, gSize, to); });
+      ::close(in);
+      ::close(out);
+      Done(name);
+      return seconds;
+   }
+
+   /* The appliance's recipe done by the kernel: 128 MiB chunks copied with write-behind, an fdatasync after each. */
+   double KernelChunks(const std::string &name)
+   {
+      const int in = ::open(Disk("src.img").c_str(), O_RDONLY);
+      const int out = ::open(Disk(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      if (in < 0 || out < 0) {
+         Fail("cannot open the files of the kernel's chunks");
+      }
+      const double seconds = SecondsOf([&] {
+         for (uint64_t at = 0; at < gSize; at += kChunk) {
+            CopyBehind(in, out, at, std::min(kChunk, gSize - at));
+            if (::fdatasync(out) != 0) {
+               Fail("fdatasync");
+            }
+         }
+      });
       ::close(in);
       ::close(out);
       Done(name);
@@ -353,6 +444,7 @@ Run(const Options &options)
                "side left out\n\n",
                options.rounds, static_cast<unsigned long long>(kChunk / kMiB));
    gSize = options.sizeMiB * kMiB;
+   gPiece = options.pieceMiB * kMiB;
    Results results("durable");
    results.Note("size_bytes", gSize);
    results.Note("rounds", options.rounds);

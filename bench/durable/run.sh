@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the stable-storage benchmark (the offloaded 2 GiB clone and reservation
-# against copy_file_range and FALLOC_FL_ZERO_RANGE, each plus fdatasync, on
-# the same disk) in a private network namespace with its own rpcbind
+# against copy_file_range and FALLOC_FL_ZERO_RANGE, each plus fdatasync, and the
+# clone against the kernel copying the same chunks with write-behind, on the
+# same disk) in a private network namespace with its own rpcbind
 # (tests/support/isolate.sh), and prints its table.
 #   bench/durable/run.sh [BUILD_DIR] [-- benchmark options: --rounds N --json FILE]
 # The files go to a fresh directory under $ZANDONFS_DURABLE_DIR (/var/tmp by

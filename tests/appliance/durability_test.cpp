@@ -3,7 +3,8 @@
 // attached to the appliance, records every sync (with the path of its
 // descriptor) and every datagram sent from the appliance's port, in the order
 // they happen: a sync after the reply, of the wrong file, missing or repeated
-// shows; with --unsafe-no-sync none may happen.
+// shows; with --unsafe-no-sync none may happen.  The starts of write-back
+// (sync_file_range) that a long copy makes on the way are recorded too.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -15,6 +16,7 @@
 #include <tuple>
 
 #include "appliance_env.h"
+#include "fs.h"
 
 namespace zandonfs::test {
 namespace {
@@ -29,8 +31,9 @@ public:
       const std::string pid = std::to_string(traced);
       pid_ = ::fork();
       if (pid_ == 0) {
-         ::execlp("strace", "strace", "-f", "-yy", "-qq", "-e", "trace=fsync,fdatasync,syncfs,sync,sendto,sendmsg",
-                  "-e", "signal=none", "-o", file_.c_str(), "-p", pid.c_str(), static_cast<char *>(nullptr));
+         ::execlp("strace", "strace", "-f", "-yy", "-qq", "-e",
+                  "trace=fsync,fdatasync,syncfs,sync,sync_file_range,sendto,sendmsg", "-e", "signal=none", "-o",
+                  file_.c_str(), "-p", pid.c_str(), static_cast<char *>(nullptr));
          ::_exit(127);
       }
    }
@@ -67,14 +70,15 @@ private:
 
 struct Event {
    bool reply = false;
-   std::string sync;  // "fsync PATH" with PATH relative to the export ("." for its root)
+   std::string sync;      // "fsync PATH" with PATH relative to the export ("." for its root)
+   bool started = false;  // a write-back started (sync_file_range), which makes nothing stable
 };
 
 // The syncs and the sends from `port` among strace's lines.
 std::vector<Event>
 EventsOf(const std::vector<std::string> &lines, int port, const std::string &exportDir)
 {
-   static const std::regex sync(R"(^\d+\s+(fsync|fdatasync|syncfs|sync)\((?:\d+<([^>]*)>)?)");
+   static const std::regex sync(R"(^\d+\s+(fsync|fdatasync|syncfs|sync|sync_file_range)\((?:\d+<([^>]*)>)?)");
    static const std::regex send(R"(^\d+\s+(?:sendto|sendmsg)\(\d+<UDP:\[[^\]]*:(\d+)\]>)");
    std::vector<Event> events;
    for (const std::string &line : lines) {
@@ -86,7 +90,7 @@ EventsOf(const std::vector<std::string> &lines, int port, const std::string &exp
          } else if (path.compare(0, exportDir.size() + 1, exportDir + "/") == 0) {
             path = path.substr(exportDir.size() + 1);
          }
-         events.push_back({false, m[1].str() + " " + path});
+         events.push_back({false, m[1].str() + " " + path, m[1].str() == "sync_file_range"});
       } else if (std::regex_search(line, m, send) && std::stoi(m[1].str()) == port) {
          events.push_back({true, ""});
       }
@@ -100,7 +104,13 @@ struct DurabilityCase {
    const char *name;
    std::function<nfsstat(DurabilityTest &)> request;
    std::vector<std::string> syncs;  // before the reply, in any order
+   std::size_t pieces = 0;          // of the write-back started on the way, at least
+   // The export's root ("fsync .") is not synced where its file system commits
+   // a new entry with the new file's own sync (appliance::JournalsInOrder).
+   bool rootWithFile = false;
 };
+
+constexpr std::uint32_t kBigSize = 24u << 20;  // pieces of write-back on the way
 
 void
 PrintTo(const DurabilityCase &c, std::ostream *os)
@@ -127,6 +137,7 @@ protected:
          fs::create_directories(Local(dir));
       }
       WriteFile(Local("a/g"), "g");
+      WriteFile(Local("big"), std::string(kBigSize, 'b'));
       top = Root();
       const std::pair<const char *, nfs_fh *> handles[] = {{"f", &f}, {"a", &a}, {"b", &b}, {"dst", &dst}};
       for (const auto &[name, fh] : handles) {
@@ -257,12 +268,25 @@ TEST_P(DurabilityTest, SyncsWhatChangedBeforeTheReply)
    auto reply = std::find_if(events.begin(), events.end(), [](const Event &e) { return e.reply; });
    ASSERT_NE(reply, events.end()) << "no reply in the trace:\n" << dump;
    std::vector<std::string> before, after;
+   std::size_t started = 0;  // before the first sync
    for (auto it = events.begin(); it != events.end(); ++it) {
-      if (!it->reply) {
+      if (it->started) {
+         started += before.empty() && it < reply ? 1 : 0;
+      } else if (!it->reply) {
          (it < reply ? before : after).push_back(it->sync);
       }
    }
+   EXPECT_GE(started, synced ? c.pieces : 0) << "write-back started before the sync:\n" << dump;
+   if (!synced) {
+      EXPECT_EQ(started, 0u) << "write-back started where nothing syncs:\n" << dump;
+   }
    std::vector<std::string> expected = synced ? c.syncs : std::vector<std::string>{};
+   const int root = ::open(exportDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   ASSERT_GE(root, 0) << exportDir;
+   if (c.rootWithFile && appliance::JournalsInOrder(root)) {
+      expected.erase(std::remove(expected.begin(), expected.end(), "fsync ."), expected.end());
+   }
+   ::close(root);
    std::sort(before.begin(), before.end());
    std::sort(expected.begin(), expected.end());
    EXPECT_EQ(before, expected) << dump;
@@ -277,11 +301,11 @@ INSTANTIATE_TEST_SUITE_P(
       ::testing::Values(
          DurabilityCase{"Write", [](T &d) { return d.Write(); }, {"fdatasync f"}},
          DurabilityCase{"Setattr", [](T &d) { return d.Setattr(); }, {"fsync f"}},
-         DurabilityCase{"Create", [](T &d) { return d.Create(d.top, "new").status; }, {"fsync new", "fsync ."}},
+         DurabilityCase{
+            "Create", [](T &d) { return d.Create(d.top, "new").status; }, {"fsync new", "fsync ."}, 0, true},
          DurabilityCase{"Remove", [](T &d) { return d.Remove(false, "f"); }, {"fsync ."}},
-         DurabilityCase{"RenameAcrossDirectories",
-                        [](T &d) { return d.Rename(d.a, "g", d.b, "h"); },
-                        {"fsync a", "fsync b"}},
+         DurabilityCase{
+            "RenameAcrossDirectories", [](T &d) { return d.Rename(d.a, "g", d.b, "h"); }, {"fsync a", "fsync b"}},
          DurabilityCase{"RenameInOneDirectory", [](T &d) { return d.Rename(d.top, "f", d.top, "f2"); }, {"fsync ."}},
          DurabilityCase{"Link", [](T &d) { return d.Link(); }, {"fsync .", "fsync f"}},
          DurabilityCase{"Symlink", [](T &d) { return d.Symlink(); }, {"fsync ."}},
@@ -293,6 +317,11 @@ INSTANTIATE_TEST_SUITE_P(
          // One sync for the whole chunk, however many pieces its data and holes make.
          DurabilityCase{
             "CopyChunk", [](T &d) { return d.CopyChunk(d.dst, 0, 3u << 20, "/vol1/src", true); }, {"fdatasync dst"}},
+         // A chunk's pieces have their write-back started as each is copied, before the chunk's one sync.
+         DurabilityCase{"CopyChunkInPieces",
+                        [](T &d) { return d.CopyChunk(d.dst, 0, kBigSize, "/vol1/big"); },
+                        {"fdatasync dst"},
+                        2},
          DurabilityCase{"Clone",
                         [](T &d) { return d.Offload(T::Offload::Clone, d.dst, 0, T::Block(0, 0, "/vol1/src")); },
                         {"fsync dst"}}),

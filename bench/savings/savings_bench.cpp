@@ -430,6 +430,7 @@ Capture(std::vector<std::string> words)
    ::close(out[1]);
    if (err != 0) {
       ::close(out[0]);
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): programs are run from the main thread only, between the sides
       return {-1, "cannot run " + words[0] + ": " + std::strerror(err)};
    }
    std::string text;

@@ -26,11 +26,14 @@ if not any(p["series"] == "lazy clone" for p in doc["curve"]) and "XFS" not in s
     problems.append("no lazy clone times for the plot")
 # What the host spends per clone, for the user's page: every round of the offloaded clone and of each
 # host copy counted, datagrams both ways where the wire was counted, and CPU time always.
-costs = {s["side"]: s["rounds"] for e in doc["notes"].get("savings", {}).get("per_operation", []) for s in e["sides"]}
+costs = {}
+for entry in doc["notes"].get("savings", {}).get("per_operation", []):
+    for side in entry["sides"]:
+        costs.setdefault(side["side"], []).extend(side["rounds"])
 counted = doc["notes"].get("savings", {}).get("wire_counted")
 if not counted and "bytes on the wire" not in skipped:
     problems.append("the bytes on the wire were neither counted nor said to be skipped")
-for side in ["offloaded clone", "host copy (NFS v2, 8 KiB, 1 stream)"]:
+for side in sorted({"offloaded clone", "host copy (NFS v2, 8 KiB, 1 stream)"} | set(costs)):
     rounds = costs.get(side, [])
     if not rounds:
         problems.append(f"no host costs of the {side}")

@@ -11,7 +11,7 @@
  *   - the host copy through NFS version 2: READ and WRITE of 8 KiB with the
  *     generated NFS types, on 1 stream and on --streams streams (each its own
  *     client and its own part of the file); the protocol's offsets are 32 bits,
- *     so this side stops at 4 GiB;
+ *     so this side stops at 4 GiB (and at --host-copy-mib where given);
  *   - with --nfs3 URL, the host copy through NFS version 3 (nfs-cp against
  *     the NFS v3 server run.sh started on the same directory), plus fdatasync;
  *   - at --memory-mib, the highest resident memory (VmHWM, reset through
@@ -20,18 +20,20 @@
  * --mode xfs, the export on a reflink-capable file system (run.sh makes one on
  *   a loop device), sparse sources with 1 MiB written at each GiB: the lazy
  *   clone (one clone request, which the appliance makes a FICLONE) of each
- *   --lazy-mib size against the FICLONE ioctl of the same file plus fsync,
- *   and the chunked clone (no lazy flag, holes skipped) of the largest.
+ *   --sizes-mib size against the FICLONE ioctl of the same file plus fsync,
+ *   and the chunked clone (no lazy flag, holes skipped) of the largest; rows
+ *   at --table-mib and the largest, every size on the plot.
  * Each side is timed until its data is on disk; each destination is removed
  * and the file system synced before the next side starts.
- * At the table's size, what each side that runs on the host costs it is
- * counted in every round: the datagrams and bytes it exchanged with the
- * servers (an nftables counter rule on the appliance's UDP port and the
- * NFS v3 server's TCP port, both directions, read before and after; only in
- * a network namespace of the benchmark's own) and the host's CPU time
- * (getrusage, user + system: of this process, or of nfs-cp for the NFS v3
- * copy).  Prints progress
- * and its rows, and with --json writes them for bench/run.sh; asserts nothing.
+ * In every round, what a side that runs on the host (the clones, the host
+ * copies) costs the host is counted outside its timing: the datagrams and IP
+ * bytes it exchanged with the servers (nftables counter rules on the
+ * appliance's UDP port and the NFS v3 server's TCP port, both directions,
+ * read before and after; only in a network namespace of the benchmark's own)
+ * and the CPU time, user + system (getrusage: of this process, or of nfs-cp
+ * for the NFS v3 copy).  Prints progress and its rows, and with --json writes
+ * them, with those costs as the note per_operation, for bench/run.sh;
+ * asserts nothing.
  */
 #include <fcntl.h>
 #include <linux/fs.h>

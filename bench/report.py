@@ -199,9 +199,10 @@ HOW = {
         "each side in the same rounds, the order alternating. Offloaded clone: the plug-in's clone primitive",
         "(the copy procedure in 128 MiB chunks, each synced by the appliance before it replies) against",
         "`copy_file_range` of the same source plus `fdatasync`. RESVSPACE: the plug-in's reserve primitive",
-        "(zero-fill chunks) against `fallocate(FALLOC_FL_ZERO_RANGE)` plus `fdatasync`. Rows with the kernel",
-        "doing the appliance's own chunks are the chunk floors: what the appliance could reach at best with",
-        "its recipe.",
+        "(zero-fill chunks) against `fallocate(FALLOC_FL_ZERO_RANGE)` plus `fdatasync`. The chunk floor, the",
+        "kernel zeroing in the appliance's own 128 MiB chunks with an `fdatasync` after each (what the",
+        "appliance's recipe could reach at best), is printed in its log (`logs/durable.log` beside the",
+        "results), not judged and not in this table.",
     ],
     "savings": [
         "Source: `bench/savings/savings_bench.cpp --mode copy`. The export is a fresh directory on the",
@@ -276,6 +277,11 @@ def extent(values, fmt):
     return f"{low}–{high}"
 
 
+def times(ratio):
+    """A ratio in two figures, as "about 32,000 times"."""
+    return f"{ratio:.2g} times" if ratio < 100 else f"about {float(f'{ratio:.2g}'):,.0f} times"
+
+
 def operation_key(side):
     """The plain operation a side's name stands for ("lazy clone 2 GiB" is a lazy clone)."""
     for key, _ in OPERATIONS:
@@ -337,32 +343,65 @@ def curve_median(doc, series, nbytes):
 
 
 def lead_lines(doc, at, counted):
-    """The page's opening: what the host sends and spends for one clone, against a host copy."""
+    """The page's opening, in a few plain sentences: what one clone costs the host, against a host copy."""
     clone = next((c for c in at if c["op"] == "offloaded clone"), None)
     if clone is None:
         return ["(the offloaded clone was not measured in this run)", ""]
-    size = size_name(clone["bytes"])
+    nbytes, size = clone["bytes"], size_name(clone["bytes"])
+    clone_wire = median_of(clone, "request_bytes") + median_of(clone, "reply_bytes")
+    clone_cpu, clone_s = median_of(clone, "cpu_s"), median_of(clone, "seconds")
     wire = (
-        f"sent {median_of(clone, 'requests'):.0f} requests ({amount(median_of(clone, 'request_bytes'))}) and got "
-        f"{median_of(clone, 'replies'):.0f} replies ({amount(median_of(clone, 'reply_bytes'))}), "
+        f"sends {median_of(clone, 'requests'):.0f} requests ({amount(median_of(clone, 'request_bytes'))}), gets "
+        f"{median_of(clone, 'replies'):.0f} replies ({amount(median_of(clone, 'reply_bytes'))}) and "
         if counted
         else ""
     )
-    text = [
-        f"**A {size} clone through the plug-in:** the host {wire}and spent "
-        f"{seconds_text(median_of(clone, 'cpu_s'))} of CPU time; the appliance copied the data on its own disk."
+    lines = [
+        "## In short",
+        "",
+        f"- **A {size} clone through the plug-in:** the host {wire}spends {seconds_text(clone_cpu)} of CPU time;"
+        " the appliance copies the data on its own disk.",
     ]
     copies = [c for c in at if c["op"].startswith("host copy")]
     if copies:
         best = copies[0]
-        moved = f"moved {amount(median_of(best, 'request_bytes') + median_of(best, 'reply_bytes'))} over the network and " if counted else ""
-        text.append(
-            f"**The same file copied by the host** ({dict(OPERATIONS)[best['op']]}): the host {moved}spent "
-            f"{seconds_text(median_of(best, 'cpu_s'))} of CPU time: every byte is read in and written back out."
+        parts = []
+        if counted:
+            moved = median_of(best, "request_bytes") + median_of(best, "reply_bytes")
+            parts.append(f"moves {amount(moved)} over the network ({times(moved / clone_wire)} the clone's)")
+        cpu = median_of(best, "cpu_s")
+        parts.append(f"spends {seconds_text(cpu)} of CPU time ({times(cpu / clone_cpu)} the clone's)")
+        lines.append(
+            f"- **The same copy done by the host** ({dict(OPERATIONS)[best['op']].replace('host copy ', '')}): it {' and '.join(parts)}:"
+            " every byte is read in and written back out."
         )
     else:
-        text.append(f"**A host copy of the same file** moves at least twice the file over the network: {amount(2 * clone['bytes'])}.")
-    return [" ".join(text), ""]
+        lines.append(f"- **A host copy of the same file** moves at least twice the file: {amount(2 * nbytes)}.")
+    # The best a host copy could do on each link: reads and writes overlapped, the link the only limit.
+    quicker = [name for name, rate in LINKS if nbytes * 8 / rate > clone_s]
+    others = [name for name, _ in LINKS if name not in quicker]
+    text = f"- **Time:** the clone took {seconds_text(clone_s)} here, and would on any link: it hardly uses it."
+    if quicker:
+        best = ", ".join(f"{seconds_text(nbytes * 8 / rate)} on {name}" for name, rate in LINKS if name in quicker)
+        text += (
+            f" A host copy needs at least {best} (the file in one direction and out in the other at once,"
+            " the link the only limit): there the clone is quicker."
+        )
+    if others:
+        text += (
+            f" On {' and '.join(others)} the link could carry a host copy about as fast as the appliance's disk"
+            " copies the file: there the offload saves the host's CPU and network more than time."
+        )
+    lines.append(text)
+    lazy = sorted((p for p in doc["curve"] if p["series"] == "lazy clone" and p["seconds"]), key=lambda p: p["bytes"])
+    if lazy:
+        lines.append(
+            "- **Lazy clones:** where the appliance's file system shares blocks between files (reflinks; XFS made"
+            f" with `mkfs.xfs -m reflink=1`), a lazy clone took {seconds_text(statistics.median(lazy[0]['seconds']))}"
+            f" for {size_name(lazy[0]['bytes'])} and {seconds_text(statistics.median(lazy[-1]['seconds']))} for"
+            f" {size_name(lazy[-1]['bytes'])}: its time does not grow with the file."
+        )
+    return lines + [""]
 
 
 def projection_lines(doc, clone):

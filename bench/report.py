@@ -371,8 +371,9 @@ def lead_lines(doc, at, counted):
             parts.append(f"moves {amount(moved)} over the network ({times(moved / clone_wire)} the clone's)")
         cpu = median_of(best, "cpu_s")
         parts.append(f"spends {seconds_text(cpu)} of CPU time ({times(cpu / clone_cpu)} the clone's)")
+        how = dict(OPERATIONS)[best["op"]].replace("host copy ", "")
         lines.append(
-            f"- **The same copy done by the host** ({dict(OPERATIONS)[best['op']].replace('host copy ', '')}): it {' and '.join(parts)}:"
+            f"- **The same copy done by the host** ({how}): it {' and '.join(parts)}:"
             " every byte is read in and written back out."
         )
     else:
@@ -409,6 +410,13 @@ def projection_lines(doc, clone):
     size = size_name(nbytes)
     clone_s = median_of(clone, "seconds")
     disk = curve_median(doc, "copy_file_range", nbytes)
+    clone_wire = median_of(clone, "request_bytes") + median_of(clone, "reply_bytes")
+    wire = (
+        f"what it puts on the wire ({amount(clone_wire)}) takes {seconds_text(clone_wire * 8 / LINKS[0][1])} on"
+        f" {LINKS[0][0]}"
+        if clone_wire
+        else "it puts a few requests on the wire"
+    )
     lines = [
         "## Wall time on a real network: a projection",
         "",
@@ -418,10 +426,10 @@ def projection_lines(doc, clone):
         "link's line rate (bits per second, no protocol overhead, so the projection flatters the host copy)",
         "is the time the link alone needs. A full-duplex link carries the reads and the writes in opposite",
         "directions, so at best they overlap and half of that is needed. The offloaded clone's time is",
-        f"measured here: its few requests need well under a millisecond on any of these links, so it is the",
-        "appliance's disk copying the file, the same on each.",
+        f"measured here: {wire}, so its time is the appliance's disk copying the file, the same on each link.",
         "",
-        f"| link | host copy of {size}: 2 × the file over the link | at best, reads and writes overlapped | offloaded clone, measured |",
+        f"| link | host copy of {size}: 2 × the file over the link | at best, reads and writes overlapped"
+        " | offloaded clone, measured |",
         "|---|---|---|---|",
     ]
     for name, rate in LINKS:
@@ -440,7 +448,9 @@ def projection_lines(doc, clone):
 
 
 def memory_lines(doc):
-    rows = [r for r in doc["rows"] if r["bench"] == "savings" and r["measure"].startswith("plug-in's process: peak memory")]
+    rows = [
+        r for r in doc["rows"] if r["bench"] == "savings" and r["measure"].startswith("plug-in's process: peak memory")
+    ]
     if not rows:
         return []
     r = rows[0]

@@ -526,7 +526,7 @@ def user_page(doc, png_name, plot_note, developers="performance.md"):
         "  directions, read before and after each run). Bytes are IP bytes, headers included; here each",
         "  8 KiB NFS v2 datagram is one packet, where a 1500-byte Ethernet would carry it in six fragments.",
         "  The NFS v3 copy runs over TCP: its packets are TCP segments (up to 64 KiB on loopback),",
-        "  acknowledgements included.",
+        "  acknowledgements included; its mount and port lookups, which a host makes once, are not counted.",
         "- host CPU: the time the host's process ran, user plus system (`getrusage`), around the clone or",
         "  the copy: the process that holds the plug-in as the host does, and drives the NFS v2 copy with",
         "  its own client; for the NFS v3 copy, the `nfs-cp` program's. The appliance's work is not the",

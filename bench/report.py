@@ -294,8 +294,7 @@ def costs(doc):
     """What each host-side run cost the host, by size and operation, from the savings and lazy notes."""
     out = []
     for bench in ("savings", "lazy"):
-        entries = doc["notes"].get(bench, {}).get("per_operation", [])
-        for entry in [entries] if isinstance(entries, dict) else entries:
+        for entry in doc["notes"].get(bench, {}).get("per_operation", []):
             for side in entry.get("sides", []):
                 if side.get("rounds"):
                     out.append({"bytes": entry["bytes"], "op": operation_key(side["side"]), "rounds": side["rounds"]})
@@ -309,7 +308,10 @@ def wire_counted(doc):
 
 def cost_cells(c, counted):
     r = c["rounds"]
-    count = lambda v: f"{v:,.0f}"  # noqa: E731
+
+    def count(v):
+        return f"{v:,.0f}"
+
     cells = [dict(OPERATIONS).get(c["op"], c["op"]), size_name(c["bytes"])]
     if counted:
         cells += [

@@ -149,7 +149,7 @@ def machine_lines(m):
         f"- kernel: {m.get('kernel', '?')}",
         f"- run: {m.get('date', '?')}, sizes {m.get('sizes_mib', '?')} MiB, table at {m.get('table_mib', '?')} MiB"
         + (" (--quick)" if m.get("quick") else ""),
-    ]
+    ] + ([f"- command: `{m['command']}`"] if m.get("command") else [])
 
 
 def plot(curve, path):

@@ -30,6 +30,11 @@
 # missed: the figures of a shared machine are noisy, and the table says so.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# How this run was asked for, with the settings read from the environment, for the pages.
+invocation="bash bench/run.sh $*"
+for v in ZANDONFS_BENCH_HOST_COPY_MIB ZANDONFS_BENCH_SIZES; do
+  [ -z "${!v:-}" ] || invocation="$v=${!v} $invocation"
+done
 
 quick=0 install=1 report_only=0 docs=0 build=$root/build/x64 out=
 while [ $# -gt 0 ]; do
@@ -159,6 +164,7 @@ json.dump({
     "quick": $([ "$quick" = 1 ] && echo True || echo False),
     "date": "$(date -u +%Y-%m-%dT%H:%MZ)",
     "load": "$(cut -d ' ' -f 1-3 /proc/loadavg)",
+    "command": """$invocation""",
 }, open(sys.argv[1], "w"), indent=2)
 EOF
 

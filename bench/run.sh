@@ -4,7 +4,7 @@
 # verdict), written with the plot of clone time against file size under the
 # results folder as Markdown, JSON and PNG.
 #
-#   bash bench/run.sh [--quick] [--no-install] [--build DIR] [--out DIR] [--report-only]
+#   bash bench/run.sh [--quick] [--no-install] [--build DIR] [--out DIR] [--report-only] [--docs]
 #
 #   --quick        a small version of everything (sizes 64 and 256 MiB, short
 #                  timings): a few minutes
@@ -13,10 +13,15 @@
 #                  when its programs are missing)
 #   --out DIR      where results go (bench/results, or bench/results/quick)
 #   --report-only  make the table and the plot again from the results in --out
+#   --docs         write docs/offload-savings.md, docs/performance.md and the
+#                  plot from this run whatever its sizes (a full run does anyway)
 # ZANDONFS_BENCH_SIZES="4,16" (MiB) replaces the file sizes (the test suite's
 # run uses tiny ones); ZANDONFS_BENCH_DIR (/var/tmp) is where the files go, on
-# the machine's disk.  A full run (neither --quick nor ZANDONFS_BENCH_SIZES, the
-# default --out) also writes docs/offload-savings.md and its plot.
+# the machine's disk; ZANDONFS_BENCH_HOST_COPY_MIB=N leaves the host's NFS v2
+# copies (slow: 8 KiB a call, each WRITE synced) out above N MiB.  A full run
+# (neither --quick nor ZANDONFS_BENCH_SIZES, the default --out) also writes
+# docs/offload-savings.md (the user's page), docs/performance.md (the
+# developers') and the plot.
 #
 # Every benchmark runs in a network and mount namespace of its own with its own
 # rpcbind and appliance (tests/support/isolate.sh, entered by each one's run.sh).
@@ -25,13 +30,19 @@
 # missed: the figures of a shared machine are noisy, and the table says so.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# How this run was asked for, with the settings read from the environment, for the pages.
+invocation="bash bench/run.sh $*"
+for v in ZANDONFS_BENCH_HOST_COPY_MIB ZANDONFS_BENCH_SIZES; do
+  [ -z "${!v:-}" ] || invocation="$v=${!v} $invocation"
+done
 
-quick=0 install=1 report_only=0 build=$root/build/x64 out=
+quick=0 install=1 report_only=0 docs=0 build=$root/build/x64 out=
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) quick=1 ;;
     --no-install) install=0 ;;
     --report-only) report_only=1 ;;
+    --docs) docs=1 ;;
     --build) [ $# -gt 1 ] || { echo "run.sh: --build needs a folder" >&2; exit 2; }; build=$2; shift ;;
     --out) [ $# -gt 1 ] || { echo "run.sh: --out needs a folder" >&2; exit 2; }; out=$2; shift ;;
     -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
@@ -40,7 +51,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-full=0
+full=$docs
 if [ "$quick" = 0 ] && [ -z "${ZANDONFS_BENCH_SIZES:-}" ] && [ -z "$out" ]; then
   full=1
 fi
@@ -113,7 +124,7 @@ fi
 # The table's size: 2 GiB where listed, else the largest below it, else the smallest; memory at the largest.
 table=$(tr , '\n' <<<"$sizes" | sort -n | awk '$1 <= 2048 { t = $1 } NR == 1 { s = $1 } END { print (t ? t : s) }')
 largest=$(tr , '\n' <<<"$sizes" | sort -n | tail -n 1)
-lazy="$table,$((table * 100))"  # a lazy clone should not take longer for a hundred times the size
+lazy="$sizes,$((table * 100))"  # a lazy clone should not take longer for a hundred times the size
 if [ "$quick" = 1 ] || [ -n "${ZANDONFS_BENCH_SIZES:-}" ]; then
   curve_rounds=5
   session_opts=(--pairs 300 --seconds 0.2 --reps 5)
@@ -127,7 +138,7 @@ fi
 
 base=${ZANDONFS_BENCH_DIR:-/var/tmp}
 export ZANDONFS_BENCH_DIR=$base ZANDONFS_DURABLE_DIR=$base ZANDONFS_DURABLE_MIB=$table
-rm -f "$out"/*.json "$out"/skipped.tsv "$out"/failed.tsv
+rm -f "$out"/*.json "$out"/skipped.tsv "$out"/failed.tsv "$out"/commands.tsv
 rm -rf "$out/logs"
 mkdir -p "$out/logs"
 export ZANDONFS_BENCH_SKIPS=$out/skipped.tsv
@@ -152,6 +163,8 @@ json.dump({
     "table_mib": $table,
     "quick": $([ "$quick" = 1 ] && echo True || echo False),
     "date": "$(date -u +%Y-%m-%dT%H:%MZ)",
+    "load": "$(cut -d ' ' -f 1-3 /proc/loadavg)",
+    "command": """$invocation""",
 }, open(sys.argv[1], "w"), indent=2)
 EOF
 
@@ -164,6 +177,7 @@ run() {
   echo "=== $name"
   local skips_before status
   skips_before=$(wc -l <"$ZANDONFS_BENCH_SKIPS")
+  printf '%s\tbash bench/%s BUILD_DIR %s\n' "$name" "$script" "$*" >>"$out/commands.tsv"
   set +e
   bash "$root/bench/$script" "$build" "$@" 2>&1 | tee "$out/logs/$name.log" | grep -Ev '(^| )round [0-9]+[: ]'
   status=${PIPESTATUS[0]}
@@ -182,8 +196,8 @@ run durable durable/run.sh -- --json "$out/durable.json"
 run sessions sessions/run.sh -- "${session_opts[@]}" --json "$out/sessions.json"
 run appliance_rpc appliance_rpc/run.sh -- "${rpc_opts[@]}" --json "$out/appliance_rpc.json"
 run savings savings/run.sh -- --mode copy --sizes-mib "$sizes" --table-mib "$table" --memory-mib "$largest" \
-  --curve-rounds "$curve_rounds" --json "$out/savings.json"
-run lazy savings/run.sh -- --mode xfs --sizes-mib "$lazy" --json "$out/lazy.json"
+  --curve-rounds "$curve_rounds" --host-copy-mib "${ZANDONFS_BENCH_HOST_COPY_MIB:-0}" --json "$out/savings.json"
+run lazy savings/run.sh -- --mode xfs --sizes-mib "$lazy" --table-mib "$table" --json "$out/lazy.json"
 
 echo
 report

@@ -11,7 +11,7 @@
  *   - the host copy through NFS version 2: READ and WRITE of 8 KiB with the
  *     generated NFS types, on 1 stream and on --streams streams (each its own
  *     client and its own part of the file); the protocol's offsets are 32 bits,
- *     so this side stops at 4 GiB;
+ *     so this side stops at 4 GiB (and at --host-copy-mib where given);
  *   - with --nfs3 URL, the host copy through NFS version 3 (nfs-cp against
  *     the NFS v3 server run.sh started on the same directory), plus fdatasync;
  *   - at --memory-mib, the highest resident memory (VmHWM, reset through
@@ -20,29 +20,43 @@
  * --mode xfs, the export on a reflink-capable file system (run.sh makes one on
  *   a loop device), sparse sources with 1 MiB written at each GiB: the lazy
  *   clone (one clone request, which the appliance makes a FICLONE) of each
- *   --lazy-mib size against the FICLONE ioctl of the same file plus fsync,
- *   and the chunked clone (no lazy flag, holes skipped) of the largest.
+ *   --sizes-mib size against the FICLONE ioctl of the same file plus fsync,
+ *   and the chunked clone (no lazy flag, holes skipped) of the largest; rows
+ *   at --table-mib and the largest, every size on the plot.
  * Each side is timed until its data is on disk; each destination is removed
- * and the file system synced before the next side starts.  Prints progress
- * and its rows, and with --json writes them for bench/run.sh; asserts nothing.
+ * and the file system synced before the next side starts.
+ * In every round, what a side that runs on the host (the clones, the host
+ * copies) costs the host is counted outside its timing: the datagrams and IP
+ * bytes it exchanged with the servers (nftables counter rules on the
+ * appliance's UDP port and the NFS v3 server's TCP port, both directions,
+ * read before and after; only in a network namespace of the benchmark's own)
+ * and the CPU time, user + system (getrusage: of this process, or of nfs-cp
+ * for the NFS v3 copy).  Prints progress and its rows, and with --json writes
+ * them, with those costs as the note per_operation, for bench/run.sh;
+ * asserts nothing.
  */
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <rpc/pmap_clnt.h>
 #include <rpc/rpc.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -74,6 +88,7 @@ struct Options {
    std::string mode, dir, json, nfs3;
    std::vector<uint64_t> sizesMiB;        // as given
    uint64_t tableMiB = 0, memoryMiB = 0;  // as given, 0 when not
+   uint64_t hostCopyMiB = 0;              // 0: no limit
    int rounds = 5, curveRounds = 5, streams = 8;
    pid_t appliancePid = 0;
    std::vector<uint64_t> sizes;             // bytes, each once, from the smallest
@@ -117,6 +132,11 @@ AddOptions(CommandLine &app, Options &o)
       ->type_name("N");
    app.AddNumber("--streams", o.streams, "Streams of the host's parallel NFS v2 copy")
       ->check(CLI::Range(2, 64))
+      ->capture_default_str()
+      ->type_name("N");
+   app.AddNumber("--host-copy-mib", o.hostCopyMiB,
+                 "The largest size in MiB the host's NFS v2 copies run at (8 KiB a call, each WRITE synced: slow "
+                 "on a loaded disk); 0 for every size they can address")
       ->capture_default_str()
       ->type_name("N");
    app.add_option("--nfs3", o.nfs3, "The NFS v3 server of the same directory, for the host's NFS v3 copy (nfs-cp)")
@@ -359,14 +379,179 @@ NfsCp(const std::string &from, const std::string &to)
    }
 }
 
+/* ------------------------------------------------------------------ what a side costs the host */
+
+/* Packets and IP bytes (headers included) each way between the host and the servers. */
+struct Traffic {
+   uint64_t requests = 0, requestBytes = 0, replies = 0, replyBytes = 0;
+
+   Traffic operator-(const Traffic &o) const
+   {
+      return {requests - o.requests, requestBytes - o.requestBytes, replies - o.replies, replyBytes - o.replyBytes};
+   }
+};
+
+/* What one run of a side cost the host. */
+struct Cost {
+   Traffic wire;
+   double cpu = 0;      // seconds of user + system time
+   double seconds = 0;  // of the wall clock
+};
+
+/* The CPU time, user + system, of this process (RUSAGE_SELF) or of its children waited for (RUSAGE_CHILDREN). */
+double
+CpuSeconds(int who)
+{
+   rusage u{};
+   if (::getrusage(who, &u) != 0) {
+      Fail("getrusage");
+   }
+   const auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+   return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+/* Runs the program `words[0]` (found on PATH) with its output captured: its exit status (-1 when it did not run
+ * or was killed) and what it printed. */
+std::pair<int, std::string>
+Capture(std::vector<std::string> words)
+{
+   int out[2];
+   if (::pipe2(out, O_CLOEXEC) != 0) {
+      Fail("pipe");
+   }
+   posix_spawn_file_actions_t actions;
+   posix_spawn_file_actions_init(&actions);
+   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+   posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+   std::vector<char *> argv;
+   argv.reserve(words.size() + 1);
+   for (std::string &w : words) {
+      argv.push_back(w.data());
+   }
+   argv.push_back(nullptr);
+   pid_t pid = 0;
+   const int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+   posix_spawn_file_actions_destroy(&actions);
+   ::close(out[1]);
+   if (err != 0) {
+      ::close(out[0]);
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): programs are run from the main thread only, between the sides
+      return {-1, "cannot run " + words[0] + ": " + std::strerror(err)};
+   }
+   std::string text;
+   char buf[4096];
+   ssize_t n = 0;
+   while ((n = ::read(out[0], buf, sizeof buf)) != 0) {
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n < 0) {
+         break;
+      }
+      text.append(buf, static_cast<size_t>(n));
+   }
+   ::close(out[0]);
+   int status = 0;
+   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+   }
+   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+/*
+ * nftables counters, in a table of the benchmark's own, of the packets to the watched ports (requests) and from
+ * them (replies).  On loopback each packet passes the input hook once, so the one chain there sees both ways.
+ * Only in a network namespace of the benchmark's own: the machine's rules are never touched.
+ */
+class WireCounter {
+public:
+   using Port = std::pair<std::string, uint16_t>;  // "udp" or "tcp", and the port
+
+   /* Throws std::runtime_error (with nft's words) when the rules cannot be made. */
+   explicit WireCounter(const std::vector<Port> &ports)
+   {
+      (void)Capture({"nft", "delete", "table", "inet", kTable});  // left behind by an earlier run, if any
+      Nft({"add", "table", "inet", kTable});
+      Nft({"add", "chain", "inet", kTable, "input", "{ type filter hook input priority 0; policy accept; }"});
+      Nft({"add", "counter", "inet", kTable, "requests"});
+      Nft({"add", "counter", "inet", kTable, "replies"});
+      for (const Port &p : ports) {
+         const std::string port = std::to_string(p.second);
+         Nft({"add", "rule", "inet", kTable, "input", p.first, "dport", port, "counter", "name", "requests"});
+         Nft({"add", "rule", "inet", kTable, "input", p.first, "sport", port, "counter", "name", "replies"});
+      }
+   }
+   ~WireCounter() { (void)Capture({"nft", "delete", "table", "inet", kTable}); }
+   WireCounter(const WireCounter &) = delete;
+   WireCounter &operator=(const WireCounter &) = delete;
+
+   /* What the counters hold now. */
+   Traffic Read() const
+   {
+      const nlohmann::json doc = nlohmann::json::parse(Nft({"-j", "list", "counters", "table", "inet", kTable}));
+      Traffic t;
+      for (const nlohmann::json &item : doc.at("nftables")) {
+         if (!item.contains("counter")) {
+            continue;
+         }
+         const nlohmann::json &c = item["counter"];
+         const bool request = c.at("name") == "requests";
+         (request ? t.requests : t.replies) = c.at("packets").get<uint64_t>();
+         (request ? t.requestBytes : t.replyBytes) = c.at("bytes").get<uint64_t>();
+      }
+      return t;
+   }
+
+private:
+   static constexpr const char *kTable = "zandonfs_savings";
+
+   static std::string Nft(std::vector<std::string> args)
+   {
+      std::string text = "nft";
+      for (const std::string &a : args) {
+         text += " " + a;
+      }
+      args.insert(args.begin(), "nft");
+      auto [status, output] = Capture(std::move(args));
+      if (status != 0) {
+         throw std::runtime_error(text + " failed (exit " + std::to_string(status) + "): " + output);
+      }
+      return output;
+   }
+};
+
+/* The port rpcbind on this host gives for a program's version over `protocol` (IPPROTO_UDP or _TCP); throws when
+ * it gives none. */
+uint16_t
+RegisteredPort(unsigned long program, unsigned long version, unsigned protocol)
+{
+   sockaddr_in rpcbind{};
+   rpcbind.sin_family = AF_INET;
+   rpcbind.sin_port = htons(PMAPPORT);
+   rpcbind.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   const u_short port = pmap_getport(&rpcbind, program, version, protocol);
+   if (port == 0) {
+      throw std::runtime_error("program " + std::to_string(program) + " version " + std::to_string(version) +
+                               " is not registered with rpcbind");
+   }
+   return port;
+}
+
 /* ------------------------------------------------------------------ the benchmark */
 
 /* One side of a comparison: a name and its work on a fresh destination (returns the seconds). */
 struct Contender {
-   Contender(std::string n, std::function<double(const std::string &dst)> r) : name(std::move(n)), run(std::move(r)) {}
+   /* `who`: whose CPU time is the host's (RUSAGE_SELF, or RUSAGE_CHILDREN for a program it runs), for a side that
+    * runs on the host (`host`); the others run on the appliance's disk. */
+   Contender(std::string n, std::function<double(const std::string &dst)> r, bool h = false, int w = RUSAGE_SELF)
+       : name(std::move(n)), run(std::move(r)), host(h), who(w)
+   {
+   }
    std::string name;
    std::function<double(const std::string &dst)> run;
+   bool host;
+   int who;
    std::vector<double> seconds;
+   std::vector<Cost> costs;  // of each round where they were counted
 };
 
 class Bench {
@@ -379,6 +564,7 @@ public:
       results_.Note("rounds", o.rounds);
       results_.Note("curve_rounds", o.curveRounds);
       results_.Note("streams", o.streams);
+      CountWire();
    }
    ~Bench() { host_.End(session_); }
    Bench(const Bench &) = delete;
@@ -392,27 +578,35 @@ public:
          MakeSource(Disk(src), size, false);
          SyncFs(o_.dir);
          std::vector<Contender> sides;
-         sides.push_back({"offloaded clone", [&, size](const std::string &dst) { return Offload(src, dst, 0, size); }});
+         sides.push_back(
+            {"offloaded clone", [&, size](const std::string &dst) { return Offload(src, dst, 0, size); }, true});
          sides.push_back({"copy_file_range", [&, size](const std::string &dst) {
                              return SecondsOf([&] { KernelCopy(Disk(src), Disk(dst), size); });
                           }});
-         if (size <= kV2Limit) {
-            sides.push_back(
-               {kV2One, [&, size](const std::string &dst) { return SecondsOf([&] { v2.Copy(src, dst, size, 1); }); }});
-            sides.push_back(
-               {"host copy (NFS v2, 8 KiB, " + std::to_string(o_.streams) + " streams)",
-                [&, size](const std::string &dst) { return SecondsOf([&] { v2.Copy(src, dst, size, o_.streams); }); }});
-         } else {
+         if (size > kV2Limit) {
             results_.Skip("NFS v2 host copy of " + SizeName(size),
                           "NFS version 2 offsets are 32 bits: nothing past 4 GiB can be read or written");
+         } else if (o_.hostCopyMiB != 0 && size > o_.hostCopyMiB * kMiB) {
+            results_.Skip("NFS v2 host copy of " + SizeName(size), "left out above " + SizeName(o_.hostCopyMiB * kMiB) +
+                                                                      " to fit the run's time (--host-copy-mib)");
+         } else {
+            sides.push_back(
+               {kV2One, [&, size](const std::string &dst) { return SecondsOf([&] { v2.Copy(src, dst, size, 1); }); },
+                true});
+            sides.push_back(
+               {"host copy (NFS v2, 8 KiB, " + std::to_string(o_.streams) + " streams)",
+                [&, size](const std::string &dst) { return SecondsOf([&] { v2.Copy(src, dst, size, o_.streams); }); },
+                true});
          }
          if (!o_.nfs3.empty()) {
-            sides.push_back({"host copy (NFS v3, nfs-cp)", [&](const std::string &dst) {
+            sides.push_back({"host copy (NFS v3, nfs-cp)",
+                             [&](const std::string &dst) {
                                 return SecondsOf([&] {
                                    NfsCp(o_.nfs3 + "/" + src, o_.nfs3 + "/" + dst);
                                    SyncFile(Disk(dst), false);
                                 });
-                             }});
+                             },
+                             true, RUSAGE_CHILDREN});
          }
          // One clone and one kernel copy first, left out: the source in the page cache for every side alike.
          Once(sides[0], "warm-up", false);
@@ -439,7 +633,9 @@ public:
                Compare(sides[i].name + " of " + SizeName(size) + " vs offloaded clone", sides[i], sides[0],
                        sides[i].name == kV2One ? Goal::kAtLeast : Goal::kShown, 5);
             }
+            CostRows(sides, size);
          }
+         NoteCosts(sides, size);
          ::unlink(Disk(src).c_str());
          SyncFs(o_.dir);
       }
@@ -464,7 +660,8 @@ public:
          MakeSource(Disk(src), size, true);
          sources.push_back(src);
          sides.push_back({"lazy clone " + SizeName(size),
-                          [&, src, size](const std::string &dst) { return Offload(src, dst, kLazy, size); }});
+                          [&, src, size](const std::string &dst) { return Offload(src, dst, kLazy, size); },
+                          size == o_.tableSize});
          sides.push_back({"FICLONE " + SizeName(size), [&, src](const std::string &dst) {
                              return SecondsOf([&] { KernelClone(o_.dir, Disk(src), Disk(dst)); });
                           }});
@@ -483,14 +680,28 @@ public:
          }
          Progress(largest, r, sides);
       }
+      // Every size on the plot; in the table the table's size and the largest.
+      size_t table = 0;
       for (size_t i = 0; i < o_.sizes.size(); i++) {
+         results_.Point("lazy clone", o_.sizes[i], sides[2 * i].seconds);
+         if (o_.sizes[i] == o_.tableSize) {
+            table = i;
+         }
+      }
+      const size_t last = o_.sizes.size() - 1;
+      std::vector<size_t> rows = {table};
+      if (last != table) {
+         rows.push_back(last);
+      }
+      for (size_t i : rows) {
          Compare("lazy clone of " + SizeName(o_.sizes[i]) + " vs FICLONE", sides[2 * i], sides[2 * i + 1],
                  Goal::kAtMost, 1.5);
       }
-      if (o_.sizes.size() > 1) {
-         Compare("lazy clone of " + SizeName(largest) + " vs of " + SizeName(o_.sizes.front()),
-                 sides[2 * (o_.sizes.size() - 1)], sides[0], Goal::kAtMost, 2);
+      if (last != table) {
+         Compare("lazy clone of " + SizeName(largest) + " vs of " + SizeName(o_.sizes[table]), sides[2 * last],
+                 sides[2 * table], Goal::kAtMost, 2);
       }
+      NoteCosts(sides, o_.sizes[table]);
       Compare("chunked clone of " + SizeName(largest) + " vs FICLONE", sides.back(), sides[sides.size() - 2],
               Goal::kShown, 0);
       for (const std::string &src : sources) {
@@ -520,7 +731,14 @@ private:
    {
       // A name never used before: the NFS v3 server keeps names it saw, and the files are removed behind it.
       const std::string dst = "dst-" + std::to_string(++made_) + "-" + tag + ".img";
+      const bool count = keep && side.host;
+      const Traffic wire = count ? Wire() : Traffic{};
+      const double cpu = count ? CpuSeconds(side.who) : 0;
       const double seconds = side.run(dst);
+      if (count) {
+         const double spent = CpuSeconds(side.who) - cpu;
+         side.costs.push_back({Wire() - wire, spent, seconds});
+      }
       if (keep) {
          side.seconds.push_back(seconds);
       }
@@ -549,6 +767,87 @@ private:
          appliancePeak_ = appliance;
          applianceBefore_ = applianceBefore;
       }
+   }
+
+   /* Counts the traffic with the appliance (and the NFS v3 server) where this runs in a namespace of its own;
+    * else says why not. */
+   void CountWire()
+   {
+      const char *isolated = std::getenv("ZANDONFS_ISOLATED");  // NOLINT(concurrency-mt-unsafe): read before threads
+      if (isolated == nullptr || std::string(isolated) != "1") {
+         wireWhy_ = "counted only in a network namespace of the benchmark's own (run.sh as root)";
+      } else {
+         try {
+            std::vector<WireCounter::Port> ports = {{"udp", RegisteredPort(NFS_PROGRAM, NFS_VERSION, IPPROTO_UDP)}};
+            if (!o_.nfs3.empty()) {
+               ports.emplace_back("tcp", RegisteredPort(NFS_PROGRAM, 3, IPPROTO_TCP));
+            }
+            wire_ = std::make_unique<WireCounter>(ports);
+         } catch (const std::exception &e) {
+            wireWhy_ = e.what();
+         }
+      }
+      if (wire_ == nullptr) {
+         results_.Skip("bytes on the wire", wireWhy_);
+      }
+   }
+
+   Traffic Wire() const { return wire_ == nullptr ? Traffic{} : wire_->Read(); }
+
+   /* The costs of the sides that ran on the host at one size, each round's, for the report's page. */
+   void NoteCosts(const std::vector<Contender> &sides, uint64_t size)
+   {
+      nlohmann::json list = nlohmann::json::array();
+      for (const Contender &side : sides) {
+         if (side.costs.empty()) {
+            continue;
+         }
+         nlohmann::json rounds = nlohmann::json::array();
+         for (const Cost &c : side.costs) {
+            rounds.push_back({{"requests", c.wire.requests},
+                              {"request_bytes", c.wire.requestBytes},
+                              {"replies", c.wire.replies},
+                              {"reply_bytes", c.wire.replyBytes},
+                              {"cpu_s", c.cpu},
+                              {"seconds", c.seconds}});
+         }
+         list.push_back({{"side", side.name}, {"rounds", rounds}});
+      }
+      costs_.push_back({{"bytes", size}, {"sides", list}});
+      results_.Note("per_operation", costs_);
+      results_.Note("wire_counted", wire_ != nullptr);
+   }
+
+   /* Bytes on the wire and host CPU of each host copy against the offloaded clone's (sides[0]), per round. */
+   void CostRows(const std::vector<Contender> &sides, uint64_t size)
+   {
+      const Contender &clone = sides[0];
+      const auto total = [](const Cost &c) { return static_cast<double>(c.wire.requestBytes + c.wire.replyBytes); };
+      const auto cpu = [](const Cost &c) { return c.cpu; };
+      for (const Contender &side : sides) {
+         if (&side == &clone || side.costs.empty()) {
+            continue;
+         }
+         if (wire_ != nullptr) {
+            CostRow("bytes on the wire: " + side.name + " of " + SizeName(size) + " vs offloaded clone", side, clone,
+                    total, "B");
+         }
+         CostRow("host CPU: " + side.name + " of " + SizeName(size) + " vs offloaded clone", side, clone, cpu, "s");
+      }
+   }
+
+   void CostRow(const std::string &measure, const Contender &a, const Contender &b,
+                const std::function<double(const Cost &)> &figure, const std::string &unit)
+   {
+      std::vector<double> as, bs, ratios;
+      for (size_t i = 0; i < a.costs.size() && i < b.costs.size(); i++) {
+         as.push_back(figure(a.costs[i]));
+         bs.push_back(figure(b.costs[i]));
+         ratios.push_back(bs.back() > 0 ? as.back() / bs.back() : 0);
+      }
+      results_.Row(measure, {a.name, MedianOf(as), unit}, {b.name, MedianOf(bs), unit}, ratios, Goal::kShown);
+      std::printf("%-58s %12.4g %s %12.4g %s  ratio %.4g\n", measure.c_str(), MedianOf(as), unit.c_str(), MedianOf(bs),
+                  unit.c_str(), MedianOf(ratios));
    }
 
    void Compare(const std::string &measure, const Contender &a, const Contender &b, Goal goal, double target)
@@ -580,7 +879,10 @@ private:
    Results results_;
    test::PluginHost host_;
    SessionID session_ = 0;
-   unsigned made_ = 0;  // destinations made so far
+   unsigned made_ = 0;                               // destinations made so far
+   nlohmann::json costs_ = nlohmann::json::array();  // of each size, for the report's page
+   std::unique_ptr<WireCounter> wire_;
+   std::string wireWhy_;  // why there is no counter
    long hostPeak_ = 0, hostBefore_ = 0, appliancePeak_ = 0, applianceBefore_ = 0;
    std::vector<double> hostRatios_, applianceRatios_;
 };

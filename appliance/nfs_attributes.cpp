@@ -182,8 +182,11 @@ Statfs(const NfsFiles &files, nfs_fh &fh, statfsres &res)
 
 }  // namespace
 
+namespace {
+
+// GETATTR, SETATTR and the two lookups.
 void
-AddAttributeProcs(const NfsFiles &files, ProcedureTable &table)
+AddHandleProcs(const NfsFiles &files, ProcedureTable &table)
 {
    using S = ResultShape;
    const NfsFiles *f = &files;
@@ -237,6 +240,15 @@ AddAttributeProcs(const NfsFiles &files, ProcedureTable &table)
                                                  if (const Admission in = f->Admit(c, Use::Read, r.status, a.dir))
                                                     Lookup(*f, a, r, true);
                                               })));
+}
+
+// READ, WRITE and STATFS.
+void
+AddDataProcs(const NfsFiles &files, ProcedureTable &table)
+{
+   using S = ResultShape;
+   const NfsFiles *f = &files;
+   auto fileArg = [f](nfs_fh &fh, ArgsInfo &info) { f->DescribeHandle("file", fh, info); };
    table.Add(NFSPROC_READ, Guarded<readargs>(
                               files, Use::Read,
                               [](readargs &a) {
@@ -277,6 +289,15 @@ AddAttributeProcs(const NfsFiles &files, ProcedureTable &table)
                                                if (const Admission in = f->Admit(c, Use::Read, r.status, a))
                                                   Statfs(*f, a, r);
                                             })));
+}
+
+}  // namespace
+
+void
+AddAttributeProcs(const NfsFiles &files, ProcedureTable &table)
+{
+   AddHandleProcs(files, table);
+   AddDataProcs(files, table);
 }
 
 }  // namespace zandonfs::appliance::nfs

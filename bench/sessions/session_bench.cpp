@@ -242,6 +242,37 @@ HeldSessions(const LoadedPlugin &plugin, int count, Results &results)
                {static_cast<double>(heldRss2) / static_cast<double>(heldRss0)}, Goal::kShown);
 }
 
+/* Memory and descriptors around many session pairs and many held sessions, and what the library keeps itself. */
+void
+Memory(const LoadedPlugin &plugin, const Options &o, Results &results)
+{
+   // Memory and descriptors around many session pairs (after a warm-up that brings in what is cached once).
+   for (int i = 0; i < 200; i++) {
+      plugin.End(plugin.Start());
+   }
+   long rss0 = StatusKiB(::getpid(), "VmRSS");
+   int fds0 = OpenFds();
+   for (int i = 0; i < o.pairs; i++) {
+      plugin.End(plugin.Start());
+   }
+   long rss1 = StatusKiB(::getpid(), "VmRSS");
+   int fds1 = OpenFds();
+   std::string pairs = std::to_string(o.pairs);
+   Row(("VmRSS before/after " + pairs + " pairs (KiB)").c_str(), std::to_string(rss0) + " / " + std::to_string(rss1),
+       "growth no more than the bare row's");
+   Row(("open fds before/after " + pairs + " pairs").c_str(), std::to_string(fds0) + " / " + std::to_string(fds1),
+       "equal");
+   HeldSessions(plugin, o.held, results);
+
+   // The same client creations made bare: what the RPC library itself keeps per clnt_create.
+   long bareRss0 = StatusKiB(::getpid(), "VmRSS");
+   for (int i = 0; i < o.pairs; i++) {
+      BareSessionStart();
+   }
+   Row(("bare: VmRSS before/after " + pairs + " bare starts (KiB)").c_str(),
+       std::to_string(bareRss0) + " / " + std::to_string(StatusKiB(::getpid(), "VmRSS")), "the library's own share");
+}
+
 void
 Run(const Options &o)
 {
@@ -282,31 +313,7 @@ Run(const Options &o)
    }
    plugin.End(session);
 
-   // Memory and descriptors around many session pairs (after a warm-up that brings in what is cached once).
-   for (int i = 0; i < 200; i++) {
-      plugin.End(plugin.Start());
-   }
-   long rss0 = StatusKiB(::getpid(), "VmRSS");
-   int fds0 = OpenFds();
-   for (int i = 0; i < o.pairs; i++) {
-      plugin.End(plugin.Start());
-   }
-   long rss1 = StatusKiB(::getpid(), "VmRSS");
-   int fds1 = OpenFds();
-   std::string pairs = std::to_string(o.pairs);
-   Row(("VmRSS before/after " + pairs + " pairs (KiB)").c_str(), std::to_string(rss0) + " / " + std::to_string(rss1),
-       "growth no more than the bare row's");
-   Row(("open fds before/after " + pairs + " pairs").c_str(), std::to_string(fds0) + " / " + std::to_string(fds1),
-       "equal");
-   HeldSessions(plugin, o.held, results);
-
-   // The same client creations made bare: what the RPC library itself keeps per clnt_create.
-   long bareRss0 = StatusKiB(::getpid(), "VmRSS");
-   for (int i = 0; i < o.pairs; i++) {
-      BareSessionStart();
-   }
-   Row(("bare: VmRSS before/after " + pairs + " bare starts (KiB)").c_str(),
-       std::to_string(bareRss0) + " / " + std::to_string(StatusKiB(::getpid(), "VmRSS")), "the library's own share");
+   Memory(plugin, o, results);
 
    // Throughput.
    const std::string file = std::string(kLocal) + "/k1file";

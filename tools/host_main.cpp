@@ -21,7 +21,7 @@ main(int argc, char **argv)
       return !StandardOutputWritten(help.str()) && rc == kExitOk ? kExitFailed : rc;
    }
    HostLog::Configure(stderr, options.verbose);
-   InstallCancelHandler();
+   InstallCancelHandler(!options.quiet);
    try {
       return RunCommand(options);
    } catch (const std::exception &e) {

@@ -145,8 +145,10 @@ CloneLock::Acquire(const std::string &key)
 /* ---- the tool's own view of an export ---- */
 
 std::string
-ExportView::Open(const std::string &appliance, const std::string &exportPath, Millis bound)
+ExportView::Open(const DataStore &ds, Millis bound)
 {
+   const std::string &appliance = ds.appliance;
+   const std::string &exportPath = ds.exportPath;
    std::string why;
    if (!ResolveHost(appliance, bound, addr_, why)) {
       return appliance + " does not resolve: " + why;
@@ -167,9 +169,6 @@ ExportView::Open(const std::string &appliance, const std::string &exportPath, Mi
    const std::string path = exportPath.empty() || exportPath[0] != '/' ? "/" + exportPath : exportPath;
    NfsResult m = mount.Mnt(path, root_);
    if (m.call.Ok() && m.status != 0) {
-      DataStore ds;
-      ds.appliance = appliance;
-      ds.exportPath = exportPath;
       return MountRefusal(ds, m.status);
    }
    return m.Ok() ? "" : "MOUNT of " + path + ": " + m.Text();
@@ -285,9 +284,9 @@ CloneGuard::Prepare()
    if (SameDataStore(o_) && src_.relative == dst_.relative) {
       return Refuse("'" + o_.src + "' and '" + o_.dst + "' are the same file");
    }
-   why = dstView_.Open(o_.dataStore.appliance, o_.dataStore.exportPath, ViewBound(o_));
+   why = dstView_.Open(o_.dataStore, ViewBound(o_));
    if (why.empty() && o_.hasSrcDataStore) {
-      why = srcView_.Open(srcStore.appliance, srcStore.exportPath, ViewBound(o_));
+      why = srcView_.Open(srcStore, ViewBound(o_));
    }
    if (!why.empty()) {
       return Refuse("cannot look at the files before the clone: " + why);

@@ -57,7 +57,7 @@ struct ExportEntry {
 class ExportView {
 public:
    /* "" when the export is mounted; else why not, with the advice that fits. */
-   std::string Open(const std::string &appliance, const std::string &exportPath, Millis bound);
+   std::string Open(const DataStore &ds, Millis bound);
    ExportEntry Look(const std::string &relative);
    /* Whether the appliance marks the file as one it can clone lazily (its extended lookup's marker). */
    bool Marked(const std::string &relative);

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <string.h>
+#include <system_error>
 
 #include "hints.h"
 #include "host_log.h"
@@ -23,7 +23,7 @@ constexpr int kLockOpenTries = 8;
 std::string
 ErrnoText(int error)
 {
-   return strerror(error);
+   return std::system_category().message(error);
 }
 
 bool
@@ -102,7 +102,7 @@ CloneLock::Directory()
    if (WritableDirectory("/run/lock")) {
       return "/run/lock";
    }
-   const char *runtime = getenv("XDG_RUNTIME_DIR");
+   const char *runtime = getenv("XDG_RUNTIME_DIR");  // NOLINT(concurrency-mt-unsafe): read before any thread starts
    return WritableDirectory(runtime) ? runtime : "/tmp";
 }
 
@@ -276,7 +276,7 @@ int
 CloneGuard::Prepare()
 {
    const DataStore &srcStore = o_.hasSrcDataStore ? o_.srcDataStore : o_.dataStore;
-   std::string why = CheckUnderMount(o_.src, srcStore.mount, "--mount", src_);
+   std::string why = CheckUnderMount(o_.src, srcStore.mount, o_.hasSrcDataStore ? "--src-mount" : "--mount", src_);
    why = why.empty() ? CheckUnderMount(o_.dst, o_.dataStore.mount, "--mount", dst_) : why;
    if (!why.empty()) {
       return Refuse(why);

@@ -62,7 +62,7 @@ WriteFile(const std::string &path, uint64_t size, unsigned seed)
 void
 WriteSparse(const std::string &path, uint64_t size, unsigned seed)
 {
-   WriteFile(path, 64 * 1024, seed);
+   WriteFile(path, uint64_t{64} * 1024, seed);
    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
 }
 
@@ -352,8 +352,8 @@ TEST_F(CloneSafetyTest, DryRunOfANewFileSaysNothingOfOverwriting)
 
 TEST_F(CloneSafetyTest, ASecondCloneOntoADestinationBeingWrittenIsRefused)
 {
-   WriteSparse(Dir("a.img"), 512 * kMiB, 11);
-   WriteSparse(Dir("b.img"), 512 * kMiB, 12);
+   WriteSparse(Dir("a.img"), 256 * kMiB, 11);
+   WriteSparse(Dir("b.img"), 256 * kMiB, 12);
    FullPipe err;
    pid_t first =
       StartHeldClone({"clone", "--skip-zeroes", "--progress-step", "1", Host("a.img"), Host("dst.img")}, err);

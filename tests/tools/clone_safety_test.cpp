@@ -348,6 +348,50 @@ TEST_F(CloneSafetyTest, DryRunOfANewFileSaysNothingOfOverwriting)
    EXPECT_FALSE(Exists(Dir("new.img")));
 }
 
+/* ---- which path the clone took ---- */
+
+/* The appliance marks every file (and copies where its file system cannot share blocks): the plug-in takes its
+ * lazy path whenever it is asked to. */
+ApplianceOptions
+MarkedEverywhere()
+{
+   ApplianceOptions options;
+   options.lazyClone = "on";
+   return options;
+}
+
+struct Path {
+   const char *name;
+   std::vector<std::string> flags;
+   bool lazy;
+};
+
+class ClonePathTest : public CloneSafetyTest, public ::testing::WithParamInterface<Path> {
+protected:
+   ClonePathTest() : CloneSafetyTest(MarkedEverywhere()) {}
+};
+
+TEST_P(ClonePathTest, TheLineNamesThePathThePluginTook)
+{
+   std::vector<std::string> args = {"clone"};
+   args.insert(args.end(), GetParam().flags.begin(), GetParam().flags.end());
+   args.push_back(Host("src.img"));
+   args.push_back(Host("dst.img"));
+   appliance_->ClearJournal();
+   ToolRun run = RunTool(DataStore(args));
+   EXPECT_EQ(run.status, 0) << run.err;
+   EXPECT_EQ(run.out, "cloned " + Host("src.img") + " to " + Host("dst.img") + " (3.0 MiB): " +
+                         (GetParam().lazy ? "lazy clone (shared blocks)" : "full copy on the appliance") + "\n");
+   EXPECT_EQ(appliance_->Journal("clone").empty(), !GetParam().lazy) << "the appliance got one lazy-clone request";
+   EXPECT_EQ(appliance_->Journal("copy").empty(), GetParam().lazy) << "or the chunks of a copy";
+   EXPECT_EQ(Contents(Dir("dst.img")), Contents(Dir("src.img")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, ClonePathTest,
+                         ::testing::Values(Path{"Lazy", {"--lazy"}, true},
+                                           Path{"RequireLazy", {"--require-lazy"}, true}, Path{"Plain", {}, false}),
+                         zandonfs::test::CaseName<ClonePathTest::ParamType>);
+
 /* ---- two clones onto one destination ---- */
 
 TEST_F(CloneSafetyTest, ASecondCloneOntoADestinationBeingWrittenIsRefused)

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +131,10 @@ protected:
    void SetUp() override
    {
       appliance_ = std::make_unique<Appliance>(options_);
+      // The tools' clone locks go with the appliance's temporary directory where /run/lock is not there (a test's
+      // fresh /run).
+      const std::string journal = appliance_->JournalFile();
+      ASSERT_EQ(setenv("XDG_RUNTIME_DIR", journal.substr(0, journal.rfind('/')).c_str(), 1), 0);
       WriteFile(Dir("src.img"), 3 * kMiB, 1);
    }
 

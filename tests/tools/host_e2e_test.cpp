@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +105,9 @@ protected:
       ApplianceOptions options;
       options.exports = {"/vol1", "/vol2"};
       appliance_ = std::make_unique<Appliance>(options);
+      // Clone locks in the appliance's temporary directory, which goes with it, where /run/lock is not there.
+      const std::string journal = appliance_->JournalFile();
+      ASSERT_EQ(setenv("XDG_RUNTIME_DIR", journal.substr(0, journal.rfind('/')).c_str(), 1), 0);
       WriteFile(Dir1("src.img"), 3 * kMiB, 1);
       WriteFile(Dir2("src2.img"), 2 * kMiB + 17, 2);
    }

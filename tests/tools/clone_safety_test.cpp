@@ -134,6 +134,7 @@ protected:
       // The tools' clone locks go with the appliance's temporary directory where /run/lock is not there (a test's
       // fresh /run).
       const std::string journal = appliance_->JournalFile();
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): set before the test starts any thread or child
       ASSERT_EQ(setenv("XDG_RUNTIME_DIR", journal.substr(0, journal.rfind('/')).c_str(), 1), 0);
       WriteFile(Dir("src.img"), 3 * kMiB, 1);
    }

@@ -107,6 +107,7 @@ protected:
       appliance_ = std::make_unique<Appliance>(options);
       // Clone locks in the appliance's temporary directory, which goes with it, where /run/lock is not there.
       const std::string journal = appliance_->JournalFile();
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): set before the test starts any thread or child
       ASSERT_EQ(setenv("XDG_RUNTIME_DIR", journal.substr(0, journal.rfind('/')).c_str(), 1), 0);
       WriteFile(Dir1("src.img"), 3 * kMiB, 1);
       WriteFile(Dir2("src2.img"), 2 * kMiB + 17, 2);

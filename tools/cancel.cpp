@@ -9,21 +9,26 @@ namespace zandonfs::host {
 namespace {
 
 volatile sig_atomic_t gCancel = 0;
+volatile sig_atomic_t gNotes = 1;
 
 void
 OnInterrupt(int)
 {
-   static const char kNote[] = "\nzandonfs-host: cancelling at the next progress check (Ctrl-C again quits at once)\n";
+   static const char kNote[] = "\nzandonfs-host: cancelling at the next progress check (Ctrl-C again quits at once, "
+                               "leaving what is written)\n";
    gCancel = 1;
-   ssize_t ignored = write(STDERR_FILENO, kNote, sizeof kNote - 1);
-   (void)ignored;
+   if (gNotes != 0) {
+      ssize_t ignored = write(STDERR_FILENO, kNote, sizeof kNote - 1);
+      (void)ignored;
+   }
 }
 
 }  // namespace
 
 void
-InstallCancelHandler()
+InstallCancelHandler(bool notes)
 {
+   gNotes = notes ? 1 : 0;
    struct sigaction action;
    memset(&action, 0, sizeof action);
    action.sa_handler = OnInterrupt;

@@ -9,8 +9,8 @@
 
 namespace zandonfs::host {
 
-/* Installs the SIGINT handler and unblocks SIGINT (a parent may have blocked it). */
-void InstallCancelHandler();
+/* Installs the SIGINT handler and unblocks SIGINT (a parent may have blocked it); `notes` false keeps it silent. */
+void InstallCancelHandler(bool notes = true);
 bool CancelRequested();
 void ResetCancel();
 

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hints.h"
 #include "host_log.h"
 #include "json_report.h"
 #include "nas_session.h"
@@ -142,7 +143,8 @@ private:
    int Report();
    void ReportJson(const Step *failure) const;
    [[noreturn]] void ReportAndLeave();
-   std::string Rpcinfo() const { return "`rpcinfo -p " + appliance_ + "`"; }
+   /* Over UDP, as the plug-in asks: plain `rpcinfo -p` asks over TCP, which a firewall may let through. */
+   std::string Rpcinfo() const { return "`rpcinfo -T udp -p " + appliance_ + "`"; }
 
    const Options &o_;
    Millis bound_;
@@ -246,9 +248,11 @@ Doctor::Registered(Step &s, uint32_t prog, uint32_t vers, const char *what, uint
       Fail(s,
            std::string(what) + " (program " + std::to_string(prog) + " version " + std::to_string(vers) +
               ") is not registered for UDP",
-           std::string("the appliance's ") + what + " service is not running, or serves other versions or TCP only",
+           std::string("the appliance's ") + what +
+              " service is not running, or serves other versions or TCP only; or rpcbind was restarted after the "
+              "appliance started and lost its registrations (rpcbind answers, so the appliance's host is up)",
            Rpcinfo() + " must list " + std::to_string(prog) + " " + std::to_string(vers) +
-              " udp; the appliance's NFS settings");
+              " udp; if the appliance runs, restart it so that it registers again; the appliance's NFS settings");
       return;
    }
    s.detail = "UDP port " + std::to_string(port);
@@ -327,11 +331,15 @@ Doctor::Mount(Step &s)
          list += "nothing";
       }
    }
+   const bool unprivileged = r.status == 13 && geteuid() != 0;
    std::string cause = r.status == 2    ? "a wrong export path: the appliance has no such export"
+                       : unprivileged   ? UnprivilegedPortHint()
                        : r.status == 13 ? "the export is not exported to this host"
                                         : "the appliance refuses to mount the export";
-   Fail(s, "MOUNT refused " + o_.dataStore.exportPath + ": " + NfsStatusText(r.status), cause,
-        r.status == 13 ? "the export's access list on the appliance (this host's address)" : list);
+   std::string check = unprivileged     ? "run as root, or let the appliance take unprivileged ports (--insecure)"
+                       : r.status == 13 ? "the export's access list on the appliance (this host's address)"
+                                        : list;
+   Fail(s, "MOUNT refused " + o_.dataStore.exportPath + ": " + NfsStatusText(r.status), cause, check);
 }
 
 void

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "cli_numbers.h"
 #include "zandonfs_version.h"
 
 namespace zandonfs::host {
@@ -35,7 +36,8 @@ const char kFooter[] = "\nExamples:\n"
                        "  0    success; doctor: every step passed; qualify: no case failed\n"
                        "  1    the plug-in or an operation failed, a doctor step or a qualify case failed, or the\n"
                        "       output could not be written\n"
-                       "  2    usage error: the command line was refused before anything ran";
+                       "  2    usage error: the command line was refused before anything ran\n"
+                       "  130  interrupted (Ctrl-C): a destination the clone had created was removed";
 
 void
 AddDataStoreOptions(CLI::App &app, Options &o)
@@ -45,13 +47,16 @@ AddDataStoreOptions(CLI::App &app, Options &o)
       "Plug-in library to load (default: the one beside this tool, else the installed " ZANDONFS_HOST_INSTALLED_PLUGIN
       ", else the one built with it)");
    app.add_flag("-v,--verbose", o.verbose, "Show the plug-in's log lines as they come (failures always show them)");
+   app.add_flag("-q,--quiet", o.quiet, "No progress meter and no notes; errors are still shown");
    app.add_option("--appliance", o.dataStore.appliance, "Network name or address of the storage appliance")->required();
    app.add_option("--export", o.dataStore.exportPath, "Path of the datastore's export on the appliance")->required();
    app.add_option("--mount", o.dataStore.mount, "The host's local mount point of the datastore")->required();
    app.add_option("--fs-type", o.dataStore.fsType, "File-system type of the datastore (NFS or NFS41)")
       ->capture_default_str();
    app.add_option("--fs-version", o.dataStore.fsVersion, "File-system version (only logged)")->capture_default_str();
-   app.add_option("--timeout-ms", o.timeoutMS, "Session timeout in milliseconds (default: the plug-in's own)");
+   app.add_option("--timeout-ms", o.timeoutMS, "Session timeout in milliseconds (default: the plug-in's own)")
+      ->transform(WholeNumber(1, uint64_t{24} * 3600 * 1000))
+      ->type_name("MS");
 }
 
 void
@@ -60,7 +65,8 @@ AddProgressOption(CLI::App &cmd, Options &o)
    cmd.add_option("--progress-step", o.progressStep,
                   "Bytes between progress reports (the record's updateBytes; suffixes k, M, G = 1024^n); "
                   "0 turns reports, and Ctrl-C cancellation, off")
-      ->transform(CLI::AsSizeValue(false))
+      ->transform(SizeValue(0, UINT64_MAX))
+      ->type_name("SIZE")
       ->default_str("128M");
 }
 
@@ -108,7 +114,10 @@ AddClone(CLI::App &app, Options &o)
    cmd->add_option("src", o.src, "Host path of the source file")->required();
    cmd->add_option("dst", o.dst, "Host path of the destination file, under --mount")->required();
    cmd->add_flag("--lazy", o.lazy, "Ask for a lazy (copy-on-write) clone where the appliance offers one");
-   cmd->add_flag("--guarded", o.guarded, "Fail if the destination exists");
+   auto *guarded = cmd->add_flag("--guarded", o.guarded, "Fail if the destination exists (the default unless --force)");
+   cmd->add_flag("--force", o.force, "Overwrite an existing destination")->excludes(guarded);
+   cmd->add_flag("--require-lazy", o.requireLazy,
+                 "A lazy clone or nothing: fail, creating nothing, where the appliance offers only a full copy");
    cmd->add_flag("--dry-run", o.dryRun, "Resolve both names only; copy nothing");
    cmd->add_flag("--skip-zeroes", o.skipZeroes, "Let the appliance leave zero regions unwritten");
    AddProgressOption(*cmd, o);
@@ -123,6 +132,7 @@ AddClone(CLI::App &app, Options &o)
    srcAppliance->needs(srcExport);
    cmd->callback([&o, srcExport] {
       o.command = Command::Clone;
+      o.lazy = o.lazy || o.requireLazy;
       o.hasSrcDataStore = srcExport->count() > 0;
    });
 }
@@ -152,12 +162,12 @@ AddQualify(CLI::App &app, Options &o)
    cmd->add_option("--size", o.size,
                    "Size of the sparse test file that is cloned (suffixes k, M, G = 1024^n); over 128M for the "
                    "multi-chunk clone and the cancellation")
-      ->transform(CLI::AsSizeValue(false))
-      ->check(CLI::Range(uint64_t{1}, kMaxQualifySize))
+      ->transform(SizeValue(1, kMaxQualifySize))
+      ->type_name("SIZE")
       ->default_str("300M");
    cmd->add_option("--reserve-size", o.reserveSize, "Size of the sparse file that is reserved (suffixes k, M, G)")
-      ->transform(CLI::AsSizeValue(false))
-      ->check(CLI::Range(uint64_t{1}, kMaxQualifySize))
+      ->transform(SizeValue(1, kMaxQualifySize))
+      ->type_name("SIZE")
       ->default_str("8M");
    AddJsonFlag(*cmd, o);
    cmd->add_option("--json-file", o.jsonFile, "Also write the JSON document to FILE")->type_name("FILE");
@@ -175,13 +185,33 @@ AddQualify(CLI::App &app, Options &o)
    });
 }
 
+/* A first word that names no command: says so with the list, rather than "A subcommand is required". */
+bool
+UnknownCommand(const CLI::App &app, std::ostream &err)
+{
+   if (!app.get_subcommands().empty()) {
+      return false;
+   }
+   std::vector<std::string> rest = app.remaining();
+   if (rest.empty() || rest[0].empty() || rest[0][0] == '-') {
+      return false;
+   }
+   std::string names;
+   for (const CLI::App *cmd : app.get_subcommands({})) {
+      names += (names.empty() ? "" : ", ") + cmd->get_name();
+   }
+   err << "unknown command '" << rest[0] << "': the commands are " << names << "\n"
+       << "Run with --help or --help-all for more information.\n";
+   return true;
+}
+
 }  // namespace
 
 uint32_t
 Options::CloneFlags() const
 {
    uint32_t flags = 0;
-   flags |= guarded ? VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_GUARDED : 0;
+   flags |= guarded || !force ? VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_GUARDED : 0;
    flags |= lazy ? VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_LAZY : 0;
    flags |= dryRun ? VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN : 0;
    flags |= skipZeroes ? VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SKIPZEROES : 0;
@@ -226,6 +256,9 @@ ParseCommandLine(int argc, const char *const *argv, Options &options, std::ostre
    try {
       app.parse(argc, argv);
    } catch (const CLI::ParseError &e) {
+      if (UnknownCommand(app, err)) {
+         return kExitUsage;
+      }
       int code = app.exit(e, out, err);
       return code == 0 ? kExitOk : kExitUsage;
    }

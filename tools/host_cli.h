@@ -27,10 +27,13 @@ constexpr uint64_t kMaxQualifySize = 0xFFFFFFFFull;
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+/* Ctrl-C: 128 + SIGINT, as a shell reports a command the signal ended. */
+constexpr int kExitInterrupted = 130;
 
 struct Options {
    std::string plugin;  // empty: DefaultPluginPath()
    bool verbose = false;
+   bool quiet = false;  // no progress meter, no notes
    DataStore dataStore;
    bool hasTimeout = false;
    uint64_t timeoutMS = 0;
@@ -41,6 +44,7 @@ struct Options {
    bool json = false;            // every command: one JSON document on standard output
    std::string src, dst;         // clone
    bool lazy = false, guarded = false, dryRun = false, skipZeroes = false;
+   bool force = false, requireLazy = false;  // clone
    bool hasSrcDataStore = false;
    DataStore srcDataStore;
    uint64_t progressStep = kDefaultProgressStep;

@@ -9,9 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "cancel.h"
+#include "clone_guard.h"
 #include "doctor.h"
+#include "hints.h"
 #include "host_log.h"
 #include "json_report.h"
+#include "name_check.h"
 #include "nas_session.h"
 #include "plugin_library.h"
 #include "progress_meter.h"
@@ -43,19 +46,22 @@ Succeed()
 Bool
 OnProgress(VixDiskLibNasPluginProgressRecord *record)
 {
-   static_cast<ProgressMeter *>(record->private_)->Report(record->progressBytes);
+   if (record->private_ != nullptr) {
+      static_cast<ProgressMeter *>(record->private_)->Report(record->progressBytes);
+   }
    return CancelRequested() ? FALSE : TRUE;
 }
 
-/* The progress record of one operation, with its meter on standard error. */
+/* The progress record of one operation, with its meter on standard error unless quiet. */
 class Progress {
 public:
-   Progress(uint64_t step, uint64_t total) : meter_(stderr, isatty(STDERR_FILENO) == 1, total)
+   Progress(uint64_t step, uint64_t total, bool quiet)
+       : meter_(stderr, isatty(STDERR_FILENO) == 1, total), shown_(!quiet)
    {
-      record_.private_ = &meter_;
+      record_.private_ = shown_ ? &meter_ : nullptr;
       record_.updateBytes = step;
       record_.callback = &OnProgress;
-      HostLog::AttachMeter(&meter_);
+      HostLog::AttachMeter(shown_ ? &meter_ : nullptr);
    }
    ~Progress() { Finish(false); }
    Progress(const Progress &) = delete;
@@ -67,6 +73,9 @@ public:
    void Finish(bool succeeded)
    {
       HostLog::AttachMeter(nullptr);
+      if (!shown_) {
+         return;
+      }
       if (succeeded) {
          meter_.Complete();
       }
@@ -75,6 +84,7 @@ public:
 
 private:
    ProgressMeter meter_;
+   bool shown_;
    VixDiskLibNasPluginProgressRecord record_{};
 };
 
@@ -181,7 +191,7 @@ RunReserve(const Options &o, const Session &s)
 {
    JsonReport::Set("file", o.file);
    uint64_t total = SizeForProgress(s, o.file);
-   Progress progress(o.progressStep, total);
+   Progress progress(o.progressStep, total, o.quiet);
    VixError code = Reserve(s, o.file, progress.Record());
    progress.Finish(code == VIX_OK);
    if (code != VIX_OK) {
@@ -205,33 +215,42 @@ SourceSize(const Options &o, const Session &dst)
 }
 
 int
-RunClone(Options &o, const Session &s)
+RunClone(Options &o, const Session &s, CloneGuard &guard)
 {
    std::string what = "clone of " + o.src + " to " + o.dst;
    JsonReport::Set("src", o.src);
    JsonReport::Set("dst", o.dst);
    JsonReport::Set("dryRun", o.dryRun);
    uint64_t total = o.dryRun ? 0 : SourceSize(o, s);
-   VixError code;
-   {
-      Progress progress(o.dryRun ? 0 : o.progressStep, total);
+   VixError code = VIX_E_CANCELLED;
+   if (!CancelRequested()) {  // a Ctrl-C before the clone began creates nothing
+      Progress progress(o.dryRun ? 0 : o.progressStep, total, o.quiet);
       code = Clone(s, o.src, o.dst, o.CloneFlags(), progress.Record(), o.hasSrcDataStore ? &o.srcDataStore : nullptr);
       progress.Finish(code == VIX_OK && !o.dryRun);
    }
+   const bool lazy = code == VIX_OK && !o.dryRun && guard.ClonedLazily();
+   if (code == VIX_OK && o.requireLazy && !o.dryRun && !lazy) {
+      code = VIX_E_NOT_SUPPORTED;
+      what += ": --require-lazy, and the plug-in made a full copy";
+   }
    if (code != VIX_OK) {
-      return Fail(code, what);
+      int rc = Fail(code, what);
+      guard.CleanUp(code);
+      return code == VIX_E_CANCELLED && CancelRequested() ? kExitInterrupted : rc;
    }
    if (o.dryRun) {
-      PrintText("dry run: %s can be cloned to %s\n", o.src.c_str(), o.dst.c_str());
+      PrintText("dry run: %s can be cloned to %s%s\n", o.src.c_str(), o.dst.c_str(), guard.DryRunNote().c_str());
    } else {
       JsonReport::Set("sizeBytes", total);
-      PrintText("cloned %s to %s (%s)\n", o.src.c_str(), o.dst.c_str(), HumanBytes(total).c_str());
+      JsonReport::Set("method", lazy ? "lazy" : "fullCopy");
+      PrintText("cloned %s to %s (%s): %s\n", o.src.c_str(), o.dst.c_str(), HumanBytes(total).c_str(),
+                CloneGuard::MethodText(lazy));
    }
    return Succeed();
 }
 
 int
-RunOnSession(Options &o, const Session &s)
+RunOnSession(Options &o, const Session &s, CloneGuard &guard)
 {
    switch (o.command) {
    case Command::Support:
@@ -241,7 +260,7 @@ RunOnSession(Options &o, const Session &s)
    case Command::Reserve:
       return RunReserve(o, s);
    case Command::Clone:
-      return RunClone(o, s);
+      return RunClone(o, s, guard);
    case Command::Doctor:
    case Command::Qualify:
       break;  // they start their sessions themselves
@@ -260,6 +279,15 @@ RunCommand(Options &o)
    if (o.command == Command::Qualify) {
       return RunQualify(o);
    }
+   if (std::string why = CheckCommandNames(o); !why.empty()) {
+      JsonReport::ToolFailure(why);
+      fprintf(stderr, "error: %s\n", why.c_str());
+      return kExitUsage;
+   }
+   CloneGuard guard(o);
+   if (int rc = o.command == Command::Clone ? guard.Prepare() : -1; rc >= 0) {
+      return rc;
+   }
    PluginLibrary library(o.plugin.empty() ? DefaultPluginPath() : o.plugin);
    int rc;
    {
@@ -269,9 +297,11 @@ RunCommand(Options &o)
       }
       Session session(library.Nas(), o.dataStore, o.hasTimeout, o.timeoutMS);
       if (session.Status() != VIX_OK) {
-         return Fail(session.Status(), "session for " + o.dataStore.Describe());
+         const uint32_t refused = RefusedMountStatus(session.Status(), HostLog::Held());
+         return Fail(session.Status(), "session for " + o.dataStore.Describe() +
+                                          (refused != 0 ? ": " + MountRefusal(o.dataStore, refused) : ""));
       }
-      rc = RunOnSession(o, session);
+      rc = RunOnSession(o, session, guard);
    }
    if (HostLog::Panicked()) {
       JsonReport::ToolFailure("the plug-in called its panic callback at Done");

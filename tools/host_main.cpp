@@ -63,6 +63,6 @@ main(int argc, char **argv)
       return !StandardOutputWritten(help.str()) && rc == kExitOk ? kExitFailed : rc;
    }
    HostLog::Configure(stderr, options.verbose);
-   InstallCancelHandler();
+   InstallCancelHandler(!options.quiet);
    return RunReported(options);
 }

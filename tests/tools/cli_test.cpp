@@ -110,7 +110,18 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_EQ(o.srcDataStore.appliance, "nas1");
                   EXPECT_EQ(o.srcDataStore.exportPath, "/vol2");
                   EXPECT_EQ(o.srcDataStore.mount, "/ds2");
-                  EXPECT_EQ(o.CloneFlags(), 0u) << "SRCDATASTORE_VALID is set with the record, not here";
+                  EXPECT_EQ(o.CloneFlags(), 1u) << "GUARDED by default; SRCDATASTORE_VALID is set with the record";
+               }},
+      Accepted{"ForceDropsGuarded", WithDataStore({"clone", "--force", "/ds1/a", "/ds1/b"}),
+               [](const Options &o) {
+                  EXPECT_TRUE(o.force);
+                  EXPECT_EQ(o.CloneFlags(), 0u);
+               }},
+      Accepted{"RequireLazyAsksForLazy", WithDataStore({"-q", "clone", "--require-lazy", "/ds1/a", "/ds1/b"}),
+               [](const Options &o) {
+                  EXPECT_TRUE(o.requireLazy);
+                  EXPECT_TRUE(o.quiet);
+                  EXPECT_EQ(o.CloneFlags(), 1u | 2u);
                }},
       Accepted{"SessionOptions",
                {"--plugin", "/x/lib.so", "-v", "--appliance", "nas1", "--export", "/vol1", "--mount", "/ds1",
@@ -156,6 +167,14 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_EQ(o.srcDataStore.exportPath, "/vol2");
                   EXPECT_EQ(o.srcDataStore.mount, "/ds2");
                }},
+      Accepted{"SizesInBinaryUnits",
+               WithDataStore({"qualify", "--size", "1.5M", "--reserve-size", "64KiB"}),
+               [](const Options &o) {
+                  EXPECT_EQ(o.size, 1572864u);
+                  EXPECT_EQ(o.reserveSize, 65536u);
+               }},
+      Accepted{"StepOfZeroAndPlainBytes", WithDataStore({"clone", "--progress-step", "0", "/ds1/a", "/ds1/b"}),
+               [](const Options &o) { EXPECT_EQ(o.progressStep, 0u); }},
       Accepted{"DataStoreOptionsAfterTheCommand",
                {"statx", "/ds1/a", "--appliance", "nas1", "--export", "/vol1", "--mount", "/ds1"},
                [](const Options &o) { EXPECT_EQ(o.file, "/ds1/a"); }}),
@@ -180,12 +199,24 @@ INSTANTIATE_TEST_SUITE_P(
    CommandLines, RefusedTest,
    ::testing::Values(
       Refused{"NoCommand", kDataStore, "subcommand"},
+      Refused{"ForceAndGuarded", WithDataStore({"clone", "--force", "--guarded", "/ds1/a", "/ds1/b"}), "--force"},
       Refused{"NoAppliance", {"--export", "/vol1", "--mount", "/ds1", "support"}, "--appliance"},
       Refused{"UnknownPrimitive", WithDataStore({"support", "copy"}), "copy"},
       Refused{"StatXWithoutFile", WithDataStore({"statx"}), "file"},
       Refused{"CloneWithOneName", WithDataStore({"clone", "/ds1/a"}), "dst"},
       Refused{"SourceExportWithoutMount", WithDataStore({"clone", "--src-export", "/v2", "/a", "/b"}), "--src-mount"},
-      Refused{"BadStep", WithDataStore({"clone", "--progress-step", "lots", "/a", "/b"}), "lots"},
+      Refused{"BadStep", WithDataStore({"clone", "--progress-step", "lots", "/a", "/b"}), "'lots' is not a size"},
+      Refused{"NegativeStep", WithDataStore({"clone", "--progress-step", "-1", "/a", "/b"}),
+              "--progress-step: -1 is negative"},
+      Refused{"NegativeTimeout", WithDataStore({"--timeout-ms", "-1", "support"}), "--timeout-ms: -1 is negative"},
+      Refused{"TimeoutOfZero", WithDataStore({"--timeout-ms", "0", "support"}), "0 is out of range"},
+      Refused{"TimeoutWithAUnit", WithDataStore({"--timeout-ms", "5s", "support"}), "'5s' is not a whole number"},
+      Refused{"DecimalLookingUnit", WithDataStore({"qualify", "--size", "10GB"}),
+              "10GB: 'GB' is ambiguous: sizes are binary, so write G or GiB"},
+      Refused{"UnknownUnit", WithDataStore({"qualify", "--size", "1.5x"}), "unknown unit 'x'"},
+      Refused{"PartOfAByte", WithDataStore({"qualify", "--size", "1.0000001k"}), "not a whole number of bytes"},
+      Refused{"UnknownCommand", WithDataStore({"copy", "/ds1/a", "/ds1/b"}),
+              "unknown command 'copy': the commands are support, statx, reserve, clone, doctor, qualify"},
       Refused{"UnknownOption", WithDataStore({"statx", "--yaml", "/ds1/a"}), "--yaml"},
       Refused{"StepTimeoutOfZero", WithDataStore({"doctor", "--step-timeout", "0"}), "--step-timeout"},
       Refused{"QualifySizeBeyondNfsVersion2", WithDataStore({"qualify", "--size", "4G"}), "--size"},
@@ -241,14 +272,14 @@ INSTANTIATE_TEST_SUITE_P(
    ::testing::Values(
       HelpOf{"Tool",
              "",
-             {"--plugin", "--verbose", "--appliance", "--export", "--mount", "--fs-type", "--fs-version",
+             {"--plugin", "--verbose", "--quiet", "--appliance", "--export", "--mount", "--fs-type", "--fs-version",
               "--timeout-ms", "support", "statx", "reserve", "clone", "doctor", "qualify", "Exit status:"}},
       HelpOf{"Support", "support", {"--json"}}, HelpOf{"StatX", "statx", {"--json"}},
       HelpOf{"Reserve", "reserve", {"--progress-step", "--json"}},
       HelpOf{"Clone",
              "clone",
-             {"--lazy", "--guarded", "--dry-run", "--skip-zeroes", "--progress-step", "--json", "--src-export",
-              "--src-mount", "--src-appliance"}},
+             {"--lazy", "--guarded", "--force", "--require-lazy", "--dry-run", "--skip-zeroes", "--progress-step",
+              "--json", "--src-export", "--src-mount", "--src-appliance"}},
       HelpOf{"Doctor", "doctor", {"--step-timeout", "--json"}},
       HelpOf{"Qualify",
              "qualify",

@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
              "/vol1",
              "127.0.0.1",
              "nfs-registered",
-             {"program 100003 version 2", "not registered for UDP", "rpcinfo -p 127.0.0.1"}},
+             {"program 100003 version 2", "not registered for UDP", "rpcinfo -T udp -p 127.0.0.1", "restart it"}},
       Broken{"NfsSilent",
              {"null=drop"},
              false,

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +105,10 @@ protected:
       ApplianceOptions options;
       options.exports = {"/vol1", "/vol2"};
       appliance_ = std::make_unique<Appliance>(options);
+      // Clone locks in the appliance's temporary directory, which goes with it, where /run/lock is not there.
+      const std::string journal = appliance_->JournalFile();
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): set before the test starts any thread or child
+      ASSERT_EQ(setenv("XDG_RUNTIME_DIR", journal.substr(0, journal.rfind('/')).c_str(), 1), 0);
       WriteFile(Dir1("src.img"), 3 * kMiB, 1);
       WriteFile(Dir2("src2.img"), 2 * kMiB + 17, 2);
    }
@@ -162,11 +167,12 @@ INSTANTIATE_TEST_SUITE_P(
               }},
       Success{"Clone",
               {"clone", Host1("src.img"), Host1("dst.img")},
-              "cloned " + Host1("src.img") + " to " + Host1("dst.img") + " (3.0 MiB)\n",
+              "cloned " + Host1("src.img") + " to " + Host1("dst.img") + " (3.0 MiB): full copy on the appliance\n",
               [](const HostToolTest &env) { EXPECT_EQ(Contents(env.Dir1("dst.img")), Contents(env.Dir1("src.img"))); }},
+      // The test's exports lie on a file system without shared blocks: the appliance marks nothing for a lazy clone.
       Success{"LazyClone",
               {"clone", "--lazy", Host1("src.img"), Host1("dst.img")},
-              "cloned " + Host1("src.img") + " to " + Host1("dst.img") + " (3.0 MiB)\n",
+              "cloned " + Host1("src.img") + " to " + Host1("dst.img") + " (3.0 MiB): full copy on the appliance\n",
               [](const HostToolTest &env) { EXPECT_EQ(Contents(env.Dir1("dst.img")), Contents(env.Dir1("src.img"))); }},
       Success{"DryRun",
               {"clone", "--dry-run", Host1("src.img"), Host1("dst.img")},
@@ -175,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
       Success{
          "CloneAcrossDatastores",
          {"clone", "--src-export", "/vol2", "--src-mount", kMount2, Host2("src2.img"), Host1("dst.img")},
-         "cloned " + Host2("src2.img") + " to " + Host1("dst.img") + " (2.0 MiB)\n",
+         "cloned " + Host2("src2.img") + " to " + Host1("dst.img") + " (2.0 MiB): full copy on the appliance\n",
          [](const HostToolTest &env) { EXPECT_EQ(Contents(env.Dir1("dst.img")), Contents(env.Dir2("src2.img"))); }}),
    zandonfs::test::CaseName<CommandSuccessTest::ParamType>);
 
@@ -283,11 +289,10 @@ INSTANTIATE_TEST_SUITE_P(
    ::testing::Values(
       Failure{"StatXOfAMissingFile", DataStore1({"statx", Host1("missing")}), "VIX_E_FILE_NOT_FOUND (4): statx of",
               "ZandolinNasPlugin: request for stats of '" + Host1("missing") + "' \n"},
-      Failure{"GuardedCloneOntoAFile", DataStore1({"clone", "--guarded", Host1("src.img"), Host1("dst.img")}),
-              "VIX_E_FILE_ALREADY_EXISTS (12): clone of", "GUARDED flag is set"},
-      Failure{"ReserveOutsideTheDatastore", DataStore1({"reserve", "/elsewhere/f"}), "VIX_E_DISK_INVAL (16000)",
-              "ZandolinNasPlugin: Test request to reserve space for '/elsewhere/f'.\n"},
-      Failure{"UnknownExport", DataStore1({"support"}, "/nope"), "VIX_E_OBJECT_NOT_FOUND (25): session for",
+      Failure{"UnknownExport", DataStore1({"support"}, "/nope"),
+              "VIX_E_OBJECT_NOT_FOUND (25): session for 127.0.0.1:/nope (/mnt/ds1): the appliance refused the mount of "
+              "/nope (MOUNT answered no such file or directory (2)); the appliance has no such export; `zandonfs-host "
+              "--appliance 127.0.0.1 --export /nope --mount /mnt/ds1 doctor`",
               "ZandolinNasPlugin: could not mount /nope on host 127.0.0.1"},
       Failure{"NotAnNfsDatastore",
               {"--appliance", "127.0.0.1", "--export", "/vol1", "--mount", kMount1, "--fs-type", "nfs", "support"},
@@ -374,7 +379,7 @@ TEST_F(HostToolTest, CtrlCDuringACloneCancelsAtTheNextProgressCheck)
    std::string text = ReadAll(err.fd[0]);
    int status = WaitTool(pid);
 
-   EXPECT_EQ(status, 1) << text;
+   EXPECT_EQ(status, 130) << text;
    EXPECT_NE(text.find("\nerror: VIX_E_CANCELLED (10): clone of"), std::string::npos) << text;
    EXPECT_NE(text.find("ZandolinNasPlugin: Operation cancelled by caller offset=134217728 size=1073741824. \n"),
              std::string::npos)

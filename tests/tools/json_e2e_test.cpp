@@ -216,8 +216,9 @@ INSTANTIATE_TEST_SUITE_P(
               "request for stats of '" + kMount + "/missing'", nullptr},
       Outcome{"ReserveOfAMissingFile", OnVol1({"reserve", "--json", kMount + "/missing"}), 1, "reserve",
               "VIX_E_FILE_NOT_FOUND", 4, "reserve of " + kMount + "/missing", "", nullptr},
-      Outcome{"GuardedCloneOntoAFile", OnVol1({"clone", "--json", "--guarded", kFile, kMount + "/dst.img"}), 1, "clone",
-              "VIX_E_FILE_ALREADY_EXISTS", 12, "clone of " + kFile, "GUARDED flag is set", nullptr},
+      // The tool refuses before the plug-in is asked: no code of the plug-in's, no log.
+      Outcome{"CloneOntoAnExistingFile", OnVol1({"clone", "--json", kFile, kMount + "/dst.img"}), 1, "clone", nullptr,
+              0, "dst.img exists: a clone does not overwrite it unless --force is given", "", nullptr},
       Outcome{"DoctorOfAnUnknownExport", OnDataStore("/nope", {"doctor", "--json", "--step-timeout", "2"}), 1, "doctor",
               nullptr, 0, "MNT of the export", "", nullptr},
       Outcome{"QualifyOfAnUnknownExport", OnDataStore("/nope", {"qualify", "--json"}), 1, "qualify", nullptr, 0,

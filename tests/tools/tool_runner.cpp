@@ -1,5 +1,6 @@
 #include "tool_runner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -61,11 +63,51 @@ ReadSome(int fd, std::string &into)
    return true;
 }
 
+/*
+ * The tool's clone locks go to the first of /run/lock, $XDG_RUNTIME_DIR and
+ * /tmp that it may write; a test's namespace has a /run of its own without
+ * /run/lock.  They land in a directory of the test process's own, removed
+ * with the process, instead of staying behind in /tmp.
+ */
+class LockDirectory {
+public:
+   LockDirectory()
+   {
+      char path[] = "/tmp/zandonfs-tool-locks-XXXXXX";
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): the tests run the tool from their one thread
+      if (getenv("XDG_RUNTIME_DIR") != nullptr || mkdtemp(path) == nullptr) {
+         return;
+      }
+      dir_ = path;
+      (void)setenv("XDG_RUNTIME_DIR", path, 0);
+   }
+   ~LockDirectory()
+   {
+      if (dir_.empty()) {
+         return;
+      }
+      if (DIR *d = opendir(dir_.c_str())) {
+         // NOLINTNEXTLINE(concurrency-mt-unsafe): at exit, from the one thread
+         while (const dirent *e = readdir(d)) {
+            (void)unlinkat(dirfd(d), e->d_name, 0);  // "." and ".." are refused, the rest are lock files
+         }
+         closedir(d);
+      }
+      (void)rmdir(dir_.c_str());
+   }
+   LockDirectory(const LockDirectory &) = delete;
+   LockDirectory &operator=(const LockDirectory &) = delete;
+
+private:
+   std::string dir_;
+};
+
 }  // namespace
 
 pid_t
 SpawnTool(const std::vector<std::string> &args, int outFd, int errFd)
 {
+   static const LockDirectory locks;
    std::vector<char *> argv;
    std::string tool = ZANDONFS_HOST_TOOL;
    argv.push_back(&tool[0]);

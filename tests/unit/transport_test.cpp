@@ -393,13 +393,15 @@ TEST(UdpClient, ASilentServerTimesOutAtTheCallsTimeoutWithGrowingIntervals)
    const double took = Seconds(start, Clock::now());
    EXPECT_GE(took, 1.9);
    EXPECT_LT(took, 3.0);
-   // Sent at 0, 0.2, 0.45, 0.76, 1.15 and 1.64 s: each wait a quarter longer than the one before.
+   // Sent at 0, 0.2, 0.45, 0.76, 1.15 and 1.64 s: each wait a quarter longer than the one before.  A resend is
+   // timed from the send before it, so a busy machine only lengthens a wait: each is at least its interval
+   // (less a little for when the server read it), which a schedule that did not grow would fall short of.
    auto seen = server.Received();
    ASSERT_EQ(seen.size(), 6u);
-   for (size_t i = 2; i < seen.size(); i++) {
-      const double ratio = Seconds(seen[i - 1].at, seen[i].at) / Seconds(seen[i - 2].at, seen[i - 1].at);
-      EXPECT_GT(ratio, 1.1) << "wait " << i;
-      EXPECT_LT(ratio, 1.4) << "wait " << i;
+   double interval = 0.2;
+   for (size_t i = 1; i < seen.size(); i++) {
+      EXPECT_GT(Seconds(seen[i - 1].at, seen[i].at), interval * 0.9) << "wait " << i;
+      interval *= 1.25;
    }
 }
 

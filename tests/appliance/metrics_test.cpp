@@ -126,12 +126,21 @@ TEST_F(MetricsTest, CountersMoveByWhatWasSent)
    ASSERT_EQ(CopyChunk(dst, 0, kMiB, "/vol1/src"), NFS_OK);
    ASSERT_EQ(CopyChunk(dst, 0, kMiB, "/closed/src"), NFSERR_ACCES);  // refused on the way in
    ASSERT_EQ(Offload(Offload::ZeroFill, src, 1, Block(kMiB, 0, "")), NFSERR_FBIG);
+   // The same NULL datagram twice: served once, then answered from the duplicate cache.
+   RawSocket sock(Server().Port());
+   const std::vector<unsigned char> call = CallBytes(0x7171, NFS_PROGRAM, NFS_VERSION, NFSPROC_NULL, {});
+   for (int i = 0; i < 2; ++i) {
+      sock.Send(call);
+      ASSERT_FALSE(sock.Receive(5000).empty());
+   }
 
    std::map<std::string, double> after = Scrape();
    const std::pair<std::string, double> moved[] = {
-      {Requests("nfs", "null", "ok"), 3},
-      {"zandonfs_request_duration_seconds_count{program=\"nfs\",procedure=\"null\"}", 3},
-      {"zandonfs_request_duration_seconds_bucket{program=\"nfs\",procedure=\"null\",le=\"+Inf\"}", 3},
+      {Requests("nfs", "null", "ok"), 4},
+      {"zandonfs_request_duration_seconds_count{program=\"nfs\",procedure=\"null\"}", 4},
+      {"zandonfs_request_duration_seconds_bucket{program=\"nfs\",procedure=\"null\",le=\"+Inf\"}", 4},
+      {"zandonfs_reply_cache_hits_total", 1},
+      {"zandonfs_reply_cache_in_progress_drops_total", 0},
       {Requests("nfs", "writezero", "ok"), 1},
       {Requests("nfs", "writezero", "fbig"), 1},
       {Requests("nfs", "copy", "ok"), 1},

@@ -1,7 +1,6 @@
 #include "metrics.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 
 namespace zandonfs::appliance::metrics {
@@ -74,19 +73,29 @@ BucketOf(std::uint64_t micros)
    return b;
 }
 
-void Line(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// One sample line: NAME{LABELS} VALUE.
+void
+Sample(std::string &out, const std::string &name, const std::string &labels, const std::string &value)
+{
+   out += name;
+   if (!labels.empty()) {
+      out += "{" + labels + "}";
+   }
+   out += " " + value + "\n";
+}
 
 void
-Line(std::string &out, const char *format, ...)
+Header(std::string &out, const char *name, const char *type, const char *help)
 {
-   char buffer[512];
-   va_list args;
-   va_start(args, format);
-   const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-   va_end(args);
-   if (n > 0) {
-      out.append(buffer, std::min(static_cast<std::size_t>(n), sizeof buffer - 1));
-   }
+   out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
+
+std::string
+Seconds(double value)
+{
+   char text[32];
+   (void)std::snprintf(text, sizeof text, "%.6f", value);
+   return text;
 }
 
 unsigned long long
@@ -119,18 +128,24 @@ RowsOf(const std::vector<const Program *> &programs)
    return rows;
 }
 
+std::string
+LabelsOf(const Row &r)
+{
+   return std::string("program=\"") + r.programName + "\",procedure=\"" + r.procName + "\"";
+}
+
 void
 Requests(std::string &out, const std::vector<Row> &rows)
 {
    const Counters &t = Table();
-   out += "# HELP zandonfs_requests_total Requests answered or dropped, by program, procedure and reply status.\n"
-          "# TYPE zandonfs_requests_total counter\n";
+   Header(out, "zandonfs_requests_total", "counter",
+          "Requests answered or dropped, by program, procedure and reply status.");
    for (const Row &r : rows) {
       for (std::size_t s = 0; s < kStatuses; ++s) {
          const unsigned long long n = Get(t.requests[r.program][r.proc][s]);
          if (n != 0 || s == static_cast<std::size_t>(Status::Ok)) {
-            Line(out, "zandonfs_requests_total{program=\"%s\",procedure=\"%s\",status=\"%s\"} %llu\n", r.programName,
-                 r.procName, StatusText(s), n);
+            Sample(out, "zandonfs_requests_total", LabelsOf(r) + ",status=\"" + StatusText(s) + "\"",
+                   std::to_string(n));
          }
       }
    }
@@ -140,25 +155,21 @@ void
 Latency(std::string &out, const std::vector<Row> &rows)
 {
    const Counters &t = Table();
-   out += "# HELP zandonfs_request_duration_seconds Time from the start of serving a request to its reply.\n"
-          "# TYPE zandonfs_request_duration_seconds histogram\n";
+   const std::string name = "zandonfs_request_duration_seconds";
+   Header(out, name.c_str(), "histogram", "Time from the start of serving a request to its reply.");
    for (const Row &r : rows) {
+      const std::string labels = LabelsOf(r);
       unsigned long long cumulative = 0;
       for (std::size_t b = 0; b < kBuckets; ++b) {
          cumulative += Get(t.latency[r.program][r.proc][b]);
-         char bound[32];
+         char bound[32] = "+Inf";
          if (b < kBucketBounds.size()) {
-            std::snprintf(bound, sizeof bound, "%g", static_cast<double>(kBucketBounds[b]) / 1e6);
-         } else {
-            std::snprintf(bound, sizeof bound, "+Inf");
+            (void)std::snprintf(bound, sizeof bound, "%g", static_cast<double>(kBucketBounds[b]) / 1e6);
          }
-         Line(out, "zandonfs_request_duration_seconds_bucket{program=\"%s\",procedure=\"%s\",le=\"%s\"} %llu\n",
-              r.programName, r.procName, bound, cumulative);
+         Sample(out, name + "_bucket", labels + ",le=\"" + bound + "\"", std::to_string(cumulative));
       }
-      Line(out, "zandonfs_request_duration_seconds_sum{program=\"%s\",procedure=\"%s\"} %.6f\n", r.programName,
-           r.procName, static_cast<double>(Get(t.latencyMicros[r.program][r.proc])) / 1e6);
-      Line(out, "zandonfs_request_duration_seconds_count{program=\"%s\",procedure=\"%s\"} %llu\n", r.programName,
-           r.procName, cumulative);
+      Sample(out, name + "_sum", labels, Seconds(static_cast<double>(Get(t.latencyMicros[r.program][r.proc])) / 1e6));
+      Sample(out, name + "_count", labels, std::to_string(cumulative));
    }
 }
 
@@ -166,10 +177,9 @@ void
 PerProcedure(std::string &out, const std::vector<Row> &rows, const char *name, const char *help,
              const std::atomic<std::uint64_t> (&counts)[kPrograms][kProcedures])
 {
-   Line(out, "# HELP %s %s\n# TYPE %s counter\n", name, help, name);
+   Header(out, name, "counter", help);
    for (const Row &r : rows) {
-      Line(out, "%s{program=\"%s\",procedure=\"%s\"} %llu\n", name, r.programName, r.procName,
-           Get(counts[r.program][r.proc]));
+      Sample(out, name, LabelsOf(r), std::to_string(Get(counts[r.program][r.proc])));
    }
 }
 
@@ -178,20 +188,17 @@ Totals(std::string &out)
 {
    const Counters &t = Table();
    const char *const moved[] = {"copied", "zeroed", "cloned"};
-   out += "# HELP zandonfs_offload_bytes_total Bytes the offload procedures copied, zeroed and cloned.\n"
-          "# TYPE zandonfs_offload_bytes_total counter\n";
+   Header(out, "zandonfs_offload_bytes_total", "counter", "Bytes the offload procedures copied, zeroed and cloned.");
    for (std::size_t m = 0; m < static_cast<std::size_t>(Moved::Count); ++m) {
-      Line(out, "zandonfs_offload_bytes_total{operation=\"%s\"} %llu\n", moved[m], Get(t.bytes[m]));
+      Sample(out, "zandonfs_offload_bytes_total", std::string("operation=\"") + moved[m] + "\"",
+             std::to_string(Get(t.bytes[m])));
    }
-   Line(out,
-        "# HELP zandonfs_reply_cache_hits_total Retransmissions of a finished request, answered from the cache.\n"
-        "# TYPE zandonfs_reply_cache_hits_total counter\nzandonfs_reply_cache_hits_total %llu\n",
-        Get(t.cacheHits));
-   Line(out,
-        "# HELP zandonfs_reply_cache_in_progress_drops_total Retransmissions dropped while the first was served.\n"
-        "# TYPE zandonfs_reply_cache_in_progress_drops_total counter\n"
-        "zandonfs_reply_cache_in_progress_drops_total %llu\n",
-        Get(t.inProgressDrops));
+   Header(out, "zandonfs_reply_cache_hits_total", "counter",
+          "Retransmissions of a finished request, answered from the cache.");
+   Sample(out, "zandonfs_reply_cache_hits_total", "", std::to_string(Get(t.cacheHits)));
+   Header(out, "zandonfs_reply_cache_in_progress_drops_total", "counter",
+          "Retransmissions dropped while the first was served.");
+   Sample(out, "zandonfs_reply_cache_in_progress_drops_total", "", std::to_string(Get(t.inProgressDrops)));
 }
 
 }  // namespace
@@ -275,7 +282,7 @@ Exposition(const std::vector<const Program *> &programs)
 {
    const std::vector<Row> rows = RowsOf(programs);
    std::string out;
-   out.reserve(256 * 1024);
+   out.reserve(std::size_t{64} << 10);  // a scrape is about 57 KiB
    Requests(out, rows);
    Latency(out, rows);
    PerProcedure(out, rows, "zandonfs_refused_requests_total",

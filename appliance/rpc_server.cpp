@@ -582,6 +582,7 @@ private:
       Record result(call.entry->resultSize);
       *static_cast<std::uint32_t *>(result.get()) = kRefusedName;
       const std::size_t length = ReplyEncoder(call.xid, out).Accepted(SUCCESS, call.entry->result, result.get());
+      metrics::Refused(call.prog, call.proc, kRefusedName);
       if (journal_.Enabled()) {
          nlohmann::json line = LineOf(call, "success");
          line["status"] = kRefusedName;

@@ -22,6 +22,7 @@
 #include "exports.h"
 #include "faults.h"
 #include "journal.h"
+#include "metrics_http.h"
 #include "mount_service.h"
 #include "nfs_service.h"
 #include "registration.h"
@@ -53,6 +54,7 @@ struct Options {
    std::string stateFile;
    bool unsafeNoSync = false;
    bool checkArguments = false;
+   std::string metrics;
 };
 
 const char *const kDescription =
@@ -161,6 +163,11 @@ AddOptions(CLI::App &app, Options &o)
    app.add_flag("--unsafe-no-sync", o.unsafeNoSync,
                 "reply before changes reach stable storage (no fsync or fdatasync); a crash of the machine can "
                 "lose acknowledged writes.  For experiments only; off by default");
+   app.add_option("--metrics", o.metrics,
+                  "serve counters in the Prometheus text format over HTTP (GET /metrics) on TCP ADDR:PORT, "
+                  "[IPV6]:PORT, or :PORT for loopback; unauthenticated, so bind it to loopback or a management "
+                  "network.  Off by default")
+      ->type_name("ADDR:PORT");
    app.add_flag("--check-arguments", o.checkArguments,
                 "check the command line (option names, values and their ranges) and exit: 0 when it is good, 2 "
                 "with the reason when not; nothing is opened or served");
@@ -448,6 +455,12 @@ Run(const Options &o)
    settings.faultRules = !o.faults.empty();
    settings.stopWait = std::chrono::seconds(o.stopWait);
    za::RpcServer server(settings, {nfs.get(), mount.get()}, journal, faults);
+   std::optional<za::MetricsServer> metrics;
+   if (!o.metrics.empty()) {
+      metrics.emplace(o.metrics, std::vector<const za::Program *>{nfs.get(), mount.get()});
+      std::fprintf(stderr, "zandonfs-appliance: metrics on http://%s/metrics (unauthenticated)\n",
+                   metrics->Listening().c_str());
+   }
    std::optional<za::Registration> registration;
    if (!o.noRegister) {
       registration.emplace(

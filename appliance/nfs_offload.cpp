@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "file_ops.h"
+#include "metrics.h"
 #include "nfs_program.h"
 #include "offload.h"
 
@@ -63,6 +64,7 @@ Writezero(const NfsFiles &files, writeargs &args, attrstat &res)
       } else {
          const bool synced = files.Served()[r.node.exportIndex].sync;
          status = files.StableData(NfsStatusOf(ZeroRange(r.fd.get(), offset, length, synced)), r.node, r.fd.get());
+         metrics::AddBytes(metrics::Moved::Zeroed, status == NFS_OK ? length : 0);
       }
    }
    if (status == NFS_OK) {
@@ -99,6 +101,7 @@ Copy(const NfsFiles &files, const Caller &caller, writeargs &args, attrstat &res
          const bool synced = files.Served()[dst.node.exportIndex].sync;
          const int err = CopyRange(src.get(), dst.fd.get(), offset, length, block.skipHoles, synced);
          status = files.StableData(NfsStatusOf(err), dst.node, dst.fd.get());
+         metrics::AddBytes(metrics::Moved::Copied, status == NFS_OK ? length : 0);
       }
    }
    if (status == NFS_OK) {
@@ -122,6 +125,7 @@ Clone(const NfsFiles &files, const Caller &caller, writeargs &args, attrstat &re
       const Export &e = files.Served()[dst.node.exportIndex];
       int err = CloneFile(src.get(), dst.fd.get(), e.cloneByCopy, e.sync);
       status = files.StableFile(err == EXDEV ? std::uint32_t{NFSERR_IO} : NfsStatusOf(err), dst.node, dst.fd.get());
+      metrics::AddBytes(metrics::Moved::Cloned, status == NFS_OK ? static_cast<std::uint64_t>(srcSt.st_size) : 0);
    }
    if (status == NFS_OK) {
       status = AttributesOf(dst.fd.get(), res.attrstat_u.attributes);

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "metrics.h"
 #include "reply_cache.h"
 #include "rpc_message.h"
 #include "xdr_args.h"
@@ -458,6 +459,7 @@ private:
          *static_cast<std::uint32_t *>(result.get()) = *refused;
       }
       const std::size_t length = ReplyEncoder(call.xid, out).Accepted(SUCCESS, entry.result, result.get());
+      metrics::Refused(call.prog, call.proc, entry.shape == ResultShape::StatusFirst ? refused : std::nullopt);
       if (journal_.Enabled()) {
          nlohmann::json line = LineOf(call, "success");
          if (entry.shape == ResultShape::StatusFirst) {
@@ -474,6 +476,7 @@ private:
    // duplicate cache, so that the client's next try is served.
    void Busy(const Call &call)
    {
+      metrics::Busy(call.prog, call.proc);
       if (journal_.Enabled()) {
          nlohmann::json line = LineOf(call, "dropped");
          line["busy"] = true;
@@ -502,6 +505,7 @@ private:
    // (which the cache put in `out`), dropped otherwise.
    void Retransmitted(const Call &call, const ReplyCache::Seen &seen, Bytes &out)
    {
+      metrics::Retransmitted(seen.state != ReplyCache::State::Done);
       if (journal_.Enabled()) {
          nlohmann::json line = LineOf(call, seen.state == ReplyCache::State::Done ? "duplicate" : "in_progress");
          if (seen.state == ReplyCache::State::Done) {
@@ -519,7 +523,9 @@ private:
    void ServeCall(const Call &call, Args &args, Bytes &out)
    {
       std::optional<std::uint32_t> status;
+      const metrics::Clock::time_point started = metrics::Clock::now();
       std::optional<std::size_t> length = Execute(call, args, out, status);
+      metrics::Served(call.prog, call.proc, status, length.has_value(), started);
       // Cached before it leaves, so that a retransmission racing the reply
       // is answered rather than taken for one still in progress.
       const bool keep = !(length && *length > kKeptReplyLimit && call.entry->traits.repeatable);
@@ -576,6 +582,7 @@ private:
       Record result(call.entry->resultSize);
       *static_cast<std::uint32_t *>(result.get()) = kRefusedName;
       const std::size_t length = ReplyEncoder(call.xid, out).Accepted(SUCCESS, call.entry->result, result.get());
+      metrics::Refused(call.prog, call.proc, kRefusedName);
       if (journal_.Enabled()) {
          nlohmann::json line = LineOf(call, "success");
          line["status"] = kRefusedName;

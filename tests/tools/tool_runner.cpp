@@ -79,6 +79,7 @@ public:
          return;
       }
       dir_ = path;
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): the tests run the tool from their one thread
       (void)setenv("XDG_RUNTIME_DIR", path, 0);
    }
    ~LockDirectory()

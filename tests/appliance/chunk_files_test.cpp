@@ -138,6 +138,8 @@ TEST_P(ChunkAfterChangeTest, TheSecondChunkActsOnTheFileTheHandleNamesNow)
    ASSERT_EQ(::pwrite(first, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
 
    Apply(GetParam().change);
+   // Its space goes at once, not when a later chunk or age closes it.
+   EXPECT_EQ(RemovedFilesHeld(), std::vector<std::string>{}) << "a removed file is held open";
    EXPECT_EQ(ZeroChunk(), GetParam().second);
 
    struct stat st {};
@@ -150,7 +152,6 @@ TEST_P(ChunkAfterChangeTest, TheSecondChunkActsOnTheFileTheHandleNamesNow)
    if (st.st_nlink == 0) {
       EXPECT_EQ(ReadFile(Local("disk")), "new") << "the file that took the name was written";
    }
-   EXPECT_EQ(RemovedFilesHeld(), std::vector<std::string>{}) << "a removed file is held open";
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, ChunkAfterChangeTest,

@@ -86,7 +86,15 @@ protected:
 };
 
 // Between two chunks of the same handle, through the appliance: what changes, and the status the second chunk gets.
-enum class Change { RemovedAndCreatedAgain, ReplacedByRename, MadeReadOnly, Shortened };
+// The ...Locally ones behind the appliance's back, on its own file system.
+enum class Change {
+   RemovedAndCreatedAgain,
+   ReplacedByRename,
+   MadeReadOnly,
+   Shortened,
+   RemovedLocally,
+   MadeReadOnlyLocally
+};
 
 struct ChangeCase {
    const char *name;
@@ -121,6 +129,13 @@ protected:
       case Change::Shortened:
          ASSERT_EQ(Setattr(kUnset, kSize / 2), NFS_OK);
          break;
+      case Change::RemovedLocally:
+         ASSERT_EQ(::unlink(Local("disk").c_str()), 0);
+         WriteFile(Local("disk"), "new");
+         break;
+      case Change::MadeReadOnlyLocally:
+         ASSERT_EQ(::chmod(Local("disk").c_str(), 0444), 0);
+         break;
       }
       nfs_->SetUnixCredentials(kOwner, kOwner);
    }
@@ -138,8 +153,10 @@ TEST_P(ChunkAfterChangeTest, TheSecondChunkActsOnTheFileTheHandleNamesNow)
    ASSERT_EQ(::pwrite(first, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
 
    Apply(GetParam().change);
-   // Its space goes at once, not when a later chunk or age closes it.
-   EXPECT_EQ(RemovedFilesHeld(), std::vector<std::string>{}) << "a removed file is held open";
+   if (GetParam().change != Change::RemovedLocally) {
+      // Its space goes at once, not when a later chunk or age closes it.
+      EXPECT_EQ(RemovedFilesHeld(), std::vector<std::string>{}) << "a removed file is held open";
+   }
    EXPECT_EQ(ZeroChunk(), GetParam().second);
 
    struct stat st {};
@@ -154,13 +171,15 @@ TEST_P(ChunkAfterChangeTest, TheSecondChunkActsOnTheFileTheHandleNamesNow)
    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, ChunkAfterChangeTest,
-                         ::testing::Values(ChangeCase{"RemovedAndCreatedAgain", Change::RemovedAndCreatedAgain,
-                                                      NFSERR_STALE},
-                                           ChangeCase{"ReplacedByRename", Change::ReplacedByRename, NFSERR_STALE},
-                                           ChangeCase{"MadeReadOnly", Change::MadeReadOnly, NFSERR_ACCES},
-                                           ChangeCase{"Shortened", Change::Shortened, NFSERR_FBIG}),
-                         [](const ::testing::TestParamInfo<ChangeCase> &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+   Changes, ChunkAfterChangeTest,
+   ::testing::Values(ChangeCase{"RemovedAndCreatedAgain", Change::RemovedAndCreatedAgain, NFSERR_STALE},
+                     ChangeCase{"ReplacedByRename", Change::ReplacedByRename, NFSERR_STALE},
+                     ChangeCase{"MadeReadOnly", Change::MadeReadOnly, NFSERR_ACCES},
+                     ChangeCase{"Shortened", Change::Shortened, NFSERR_FBIG},
+                     ChangeCase{"RemovedLocally", Change::RemovedLocally, NFSERR_STALE},
+                     ChangeCase{"MadeReadOnlyLocally", Change::MadeReadOnlyLocally, NFSERR_ACCES}),
+   [](const ::testing::TestParamInfo<ChangeCase> &p) { return std::string(p.param.name); });
 
 // The owner's chunk leaves the file open; a caller who may not write it, asking next, is refused.
 struct CallerCase {

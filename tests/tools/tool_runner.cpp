@@ -79,6 +79,7 @@ public:
          return;
       }
       dir_ = path;
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): set before the test starts any thread
       (void)setenv("XDG_RUNTIME_DIR", path, 0);
    }
    ~LockDirectory()

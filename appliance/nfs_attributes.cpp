@@ -62,6 +62,8 @@ Setattr(const NfsFiles &files, sattrargs &args, attrstat &res)
       if (status == NFS_OK) {
          status = ApplySattr(r.fd.get(), args.attributes, S_ISREG(r.st.st_mode));
       }
+      // After the change, so that no chunk keeps a descriptor opened before it.
+      files.ForgetOpen(args.file);
       status = resize ? files.StableFile(status, r.node, r.fd.get()) : files.StableNode(status, r.node, r.fd.get());
    }
    if (status == NFS_OK) {

@@ -102,6 +102,8 @@ RemoveName(const NfsFiles &files, diropargs &args, int flags)
    if (status == NFS_OK && ::unlinkat(dir.fd.get(), args.name, flags) != 0) {
       status = NfsStatusOf(errno == EEXIST ? ENOTEMPTY : errno);
    }
+   // The removed file's descriptors go, lest a chunk write into a file no name holds.
+   files.ForgetAllOpen();
    return static_cast<nfsstat>(files.StableNode(status, dir.node, dir.fd.get()));
 }
 
@@ -122,6 +124,8 @@ Rename(const NfsFiles &files, renameargs &args)
    if (status == NFS_OK && ::renameat(from.fd.get(), args.from.name, to.fd.get(), args.to.name) != 0) {
       status = NfsStatusOf(errno == EEXIST ? ENOTEMPTY : errno);
    }
+   // A rename over a file removes that one: its descriptors go with it.
+   files.ForgetAllOpen();
    if (status == NFS_OK) {
       files.Handles().Renamed(from.node.exportIndex, JoinRel(from.node.rel, args.from.name),
                               JoinRel(to.node.rel, args.to.name));

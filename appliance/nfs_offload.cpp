@@ -46,12 +46,20 @@ OpenSource(const NfsFiles &files, const Caller &caller, const BlockFields &block
    return NFS_OK;
 }
 
+// The file a chunk writes, kept open from chunk to chunk of a run for the
+// identity the caller acts as in its export.
+std::uint32_t
+OpenChunkFile(const NfsFiles &files, const Caller &caller, const nfs_fh &fh, ChunkFile &out)
+{
+   return files.ResolveChunkFile(fh, files.IdentityIn(caller, HandleTable::ExportIndexOf(ToHandle(fh))), out);
+}
+
 // Zero-fill: a chunk that does not lie within the file gives NFSERR_FBIG.
 void
-Writezero(const NfsFiles &files, writeargs &args, attrstat &res)
+Writezero(const NfsFiles &files, const Caller &caller, writeargs &args, attrstat &res)
 {
-   Resolved r;
-   std::uint32_t status = files.ResolveRegular(args.file, r, O_RDWR);
+   ChunkFile r;
+   std::uint32_t status = OpenChunkFile(files, caller, args.file, r);
    const BlockFields block = ParseBlock(args);
    if (status == NFS_OK && !block.chunkLength) {
       status = NFSERR_IO;
@@ -62,13 +70,13 @@ Writezero(const NfsFiles &files, writeargs &args, attrstat &res)
       if (offset + length > static_cast<std::uint64_t>(r.st.st_size)) {
          status = NFSERR_FBIG;
       } else {
-         const bool synced = files.Served()[r.node.exportIndex].sync;
-         status = files.StableData(NfsStatusOf(ZeroRange(r.fd.get(), offset, length, synced)), r.node, r.fd.get());
+         const bool synced = files.Served()[r.Where().exportIndex].sync;
+         status = files.StableData(NfsStatusOf(ZeroRange(r.Fd(), offset, length, synced)), r.Where(), r.Fd());
          metrics::AddBytes(metrics::Moved::Zeroed, status == NFS_OK ? length : 0);
       }
    }
    if (status == NFS_OK) {
-      status = AttributesOf(r.fd.get(), res.attrstat_u.attributes);
+      status = AttributesOf(r.Fd(), res.attrstat_u.attributes);
    }
    res.status = static_cast<nfsstat>(status);
 }
@@ -78,8 +86,8 @@ Writezero(const NfsFiles &files, writeargs &args, attrstat &res)
 void
 Copy(const NfsFiles &files, const Caller &caller, writeargs &args, attrstat &res)
 {
-   Resolved dst;
-   std::uint32_t status = files.ResolveRegular(args.file, dst, O_RDWR);
+   ChunkFile dst;
+   std::uint32_t status = OpenChunkFile(files, caller, args.file, dst);
    const BlockFields block = ParseBlock(args);
    if (status == NFS_OK && (!block.flags || (*block.flags != "00000000" && !block.skipHoles))) {
       status = NFSERR_IO;
@@ -98,14 +106,14 @@ Copy(const NfsFiles &files, const Caller &caller, writeargs &args, attrstat &res
          status = NFS_OK;  // a file is already a copy of itself
       } else {
          // One sync for the chunk, after all of it is copied; its pieces are written back as they are done.
-         const bool synced = files.Served()[dst.node.exportIndex].sync;
-         const int err = CopyRange(src.get(), dst.fd.get(), offset, length, block.skipHoles, synced);
-         status = files.StableData(NfsStatusOf(err), dst.node, dst.fd.get());
+         const bool synced = files.Served()[dst.Where().exportIndex].sync;
+         const int err = CopyRange(src.get(), dst.Fd(), offset, length, block.skipHoles, synced);
+         status = files.StableData(NfsStatusOf(err), dst.Where(), dst.Fd());
          metrics::AddBytes(metrics::Moved::Copied, status == NFS_OK ? length : 0);
       }
    }
    if (status == NFS_OK) {
-      status = AttributesOf(dst.fd.get(), res.attrstat_u.attributes);
+      status = AttributesOf(dst.Fd(), res.attrstat_u.attributes);
    }
    res.status = static_cast<nfsstat>(status);
 }
@@ -174,7 +182,7 @@ AddOffloadProcs(const NfsFiles &files, ProcedureTable &table)
              chunk(MakeProc<writeargs, attrstat>("writezero", xdr_writeargs, xdr_attrstat, S::StatusFirst, kRunsLong,
                                                  writeArg, [f](const Caller &c, writeargs &a, attrstat &r, Keep &) {
                                                     if (const Admission in = f->Admit(c, Use::Change, r.status, a.file))
-                                                       Writezero(*f, a, r);
+                                                       Writezero(*f, c, a, r);
                                                  })));
    table.Add(NFSPROC_ZANDOCOPY,
              WithSourceCheck(files, chunk(MakeProc<writeargs, attrstat>(

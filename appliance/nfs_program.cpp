@@ -271,6 +271,46 @@ NfsFiles::ResolveRegular(const nfs_fh &fh, Resolved &out, int flags) const
    return status;
 }
 
+namespace {
+
+// Whether a kept descriptor may serve a chunk still: its file has a name (not
+// removed behind the appliance's back) and the owner and mode its access was
+// checked against.
+bool
+StillAsOpened(const OpenFile &file, struct stat &now)
+{
+   return ::fstat(file.fd.get(), &now) == 0 && now.st_nlink > 0 && now.st_mode == file.opened.st_mode &&
+          now.st_uid == file.opened.st_uid && now.st_gid == file.opened.st_gid;
+}
+
+}  // namespace
+
+std::uint32_t
+NfsFiles::ResolveChunkFile(const nfs_fh &fh, const Identity &who, ChunkFile &out) const
+{
+   const Handle h = ToHandle(fh);
+   if (std::shared_ptr<const OpenFile> kept = openFiles_.Find(h, who)) {
+      if (StillAsOpened(*kept, out.st)) {
+         out.file = std::move(kept);
+         return NFS_OK;
+      }
+      openFiles_.Forget(h);
+   }
+   Resolved r;
+   const std::uint32_t status = ResolveRegular(fh, r, O_RDWR);
+   if (status != NFS_OK) {
+      return status;
+   }
+   auto file = std::make_shared<OpenFile>();
+   file->fd = std::move(r.fd);
+   file->node = r.node;
+   file->opened = r.st;
+   out.st = r.st;
+   out.file = file;
+   openFiles_.Keep(h, who, std::move(file));
+   return NFS_OK;
+}
+
 // ---- access ----
 
 bool

@@ -20,6 +20,7 @@
 #include "fs.h"
 #include "identity.h"
 #include "nfs_prot.h"
+#include "open_files.h"
 #include "program.h"
 
 namespace zandonfs::appliance::nfs {
@@ -58,6 +59,15 @@ struct Resolved {
    struct stat st {};
 };
 
+// The file of a zero-fill or copy chunk, open for writing, and its status
+// now (before the chunk).
+struct ChunkFile {
+   std::shared_ptr<const OpenFile> file;
+   struct stat st {};
+   int Fd() const { return file->fd.get(); }
+   const Node &Where() const { return file->node; }
+};
+
 // A request let into an export: for as long as it lives, the serving thread
 // acts on the file system as the export makes of the caller.  False when the
 // request is refused (its status says why).
@@ -84,6 +94,16 @@ public:
    std::uint32_t Resolve(const nfs_fh &fh, Resolved &out, int flags = O_PATH) const;
    std::uint32_t ResolveDir(const nfs_fh &fh, Resolved &out) const;
    std::uint32_t ResolveRegular(const nfs_fh &fh, Resolved &out, int flags) const;
+   // For a run of chunks: the regular file of `fh` open for writing as `who`,
+   // the descriptor an earlier chunk of the same identity left open while it
+   // is still the same file with the same owner and mode (else resolved and
+   // opened afresh, and kept for the next chunk).
+   std::uint32_t ResolveChunkFile(const nfs_fh &fh, const Identity &who, ChunkFile &out) const;
+   // What changes a file's name, size or access leaves no descriptor kept
+   // open for it: REMOVE and RENAME forget all (the file a name held is not
+   // known by handle there), SETATTR the file's own.
+   void ForgetOpen(const nfs_fh &fh) const { openFiles_.Forget(ToHandle(fh)); }
+   void ForgetAllOpen() const { openFiles_.ForgetAll(); }
 
    // Whether the caller may `use` the exports of the handles it names; when
    // not, `status` gets the refusal and the procedure does nothing.  A handle
@@ -133,6 +153,7 @@ private:
 
    const Exports &exports_;
    HandleTable &handles_;
+   mutable OpenFiles openFiles_;  // closed with the program, when the appliance stops
 };
 
 // The handles a request names (the second may be null).

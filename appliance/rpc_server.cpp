@@ -1,7 +1,6 @@
 #include "rpc_server.h"
 
 #include <arpa/inet.h>
-#include <linux/filter.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -681,6 +680,9 @@ BindAddressOf(const std::string &text, std::uint16_t port, sockaddr_storage &add
 // A UDP socket for `address` with the options all the server's have; one
 // `shared` joins the others on the same address and port (SO_REUSEPORT), and
 // the kernel spreads the datagrams among them by the hash of their flow.
+// Not by the CPU that received them, which spreads a few local clients more
+// evenly: behind a network card with one queue every datagram would go to
+// one thread.
 UniqueFd
 OpenSocket(const sockaddr_storage &address, bool shared)
 {
@@ -720,27 +722,6 @@ BindSocket(int fd, const sockaddr_storage &address, socklen_t length, const RpcS
 
 }  // namespace
 
-namespace {
-
-// The socket of the group that takes a datagram: the one of the CPU that
-// received it, modulo their number (the kernel falls back on the flow's hash
-// when the program fails).  A flow's hash would crowd a few clients onto one
-// thread while others idle; the CPU spreads them as the senders are spread,
-// and a datagram is served where it already is.
-void
-SpreadByCpu(int fd, unsigned sockets)
-{
-   sock_filter code[] = {
-      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<__u32>(SKF_AD_OFF + SKF_AD_CPU)},
-      {BPF_ALU | BPF_MOD | BPF_K, 0, 0, sockets},
-      {BPF_RET | BPF_A, 0, 0, 0},
-   };
-   sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-   ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program);
-}
-
-}  // namespace
-
 RpcServer::RpcServer(const Settings &settings, const std::vector<Program *> &programs, Journal &journal,
                      FaultRules &faults)
     : impl_(std::make_unique<Impl>(programs, journal, faults, settings.faultRules)), settings_(settings)
@@ -762,7 +743,6 @@ RpcServer::RpcServer(const Settings &settings, const std::vector<Program *> &pro
       impl_->sockets.push_back(OpenSocket(address_, true));
       BindSocket(impl_->sockets.back().get(), address_, length, settings);
    }
-   SpreadByCpu(impl_->sockets.front().get(), static_cast<unsigned>(impl_->sockets.size()));
    port_ = PortOf(address_);
 }
 

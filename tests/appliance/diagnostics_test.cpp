@@ -293,9 +293,9 @@ TEST_F(ApplianceTest, AnswersEveryClientFromThePortItAsked)
    ApplianceOptions options;
    options.extraArgs = {"--threads", "8", "--insecure"};  // the clients' ports are any
    Start(options);
-   std::vector<std::unique_ptr<ConnectedClient>> clients;
-   for (int i = 0; i < 64; ++i) {
-      clients.push_back(std::make_unique<ConnectedClient>(Server().Port()));
+   std::vector<std::unique_ptr<ConnectedClient>> clients(64);
+   for (auto &client : clients) {
+      client = std::make_unique<ConnectedClient>(Server().Port());
    }
    char *path = const_cast<char *>("/vol1");
    const std::vector<unsigned char> mount = Encode(xdr_dirpath, path);

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -345,7 +346,35 @@ Exports::Refusal(std::size_t index, const ClientAddress &address, std::uint16_t 
    return 0;
 }
 
-HandleTable::HandleTable(const Exports &exports, const HandleKey &key) : exports_(exports), mac_(key.data(), key.size())
+namespace {
+
+std::atomic<std::uint64_t> tablesMade{0};
+
+// The last handle a thread found authentic, and the table that did: the
+// receive path's access check, the search question and the procedure each
+// ask about a request's handle, and the MAC is worked out once for them all.
+// A table's number, not its address, since a table made later may reuse that.
+struct LastAuthentic {
+   std::uint64_t table = 0;
+   Handle handle{};
+};
+thread_local LastAuthentic lastAuthentic;
+
+// Every byte compared whatever the first that differs, as the MAC is.
+bool
+SameHandle(const Handle &a, const Handle &b)
+{
+   unsigned char differ = 0;
+   for (std::size_t i = 0; i < a.size(); ++i) {
+      differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+   }
+   return differ == 0;
+}
+
+}  // namespace
+
+HandleTable::HandleTable(const Exports &exports, const HandleKey &key)
+    : exports_(exports), mac_(key.data(), key.size()), id_(++tablesMade)
 {
 }
 
@@ -472,12 +501,19 @@ HandleTable::Authentic(const Handle &handle) const
    if (handle[0] != kHandleFormat || handle[1] != 0 || index >= exports_.Size()) {
       return false;
    }
+   if (lastAuthentic.table == id_ && SameHandle(lastAuthentic.handle, handle)) {
+      return true;
+   }
    const Digest mac = MacOf(mac_, handle, exports_[index].path);
    unsigned char differ = 0;  // the same time whatever the first wrong byte
    for (std::size_t i = kMacOffset; i < handle.size(); ++i) {
       differ |= static_cast<unsigned char>(handle[i] ^ mac[i - kMacOffset]);
    }
-   return differ == 0;
+   if (differ != 0) {
+      return false;
+   }
+   lastAuthentic = {id_, handle};
+   return true;
 }
 
 std::optional<Node>

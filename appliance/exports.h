@@ -194,6 +194,7 @@ private:
 
    const Exports &exports_;
    HmacSha256 mac_;
+   const std::uint64_t id_;  // this table among all made, for the threads' memory of the last authentic handle
    mutable std::mutex mutex_;
    // Two generations, so that the table stays bounded whatever the clients
    // look up and the files in use stay in it: a file found in the older one

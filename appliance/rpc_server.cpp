@@ -47,6 +47,7 @@ struct Datagram {
 // What the server knows of a call once its header is decoded, and once it is
 // admitted, its program and procedure.
 struct Call {
+   int socket = -1;  // the one it came in on, which answers it: the client sees the address and port it asked
    sockaddr_storage peer{};
    socklen_t peerLen = 0;
    std::uint32_t xid = 0, prog = 0, vers = 0, proc = 0;
@@ -186,14 +187,17 @@ public:
    {
    }
 
-   UniqueFd socket;
+   // One per receiving thread, all bound to the same address and port.
+   std::vector<UniqueFd> sockets;
 
-   bool Serve(int stopFd, unsigned threads, std::chrono::seconds stopWait)
+   bool Serve(int stopFd, std::chrono::seconds stopWait)
    {
+      const auto threads = static_cast<unsigned>(sockets.size());
       std::vector<std::thread> receivers, workers;
       live_ = 3 * threads;
       for (unsigned i = 0; i < threads; ++i) {
-         receivers.emplace_back([this] { Run([this] { Receive(); }); });
+         const int fd = sockets[i].get();
+         receivers.emplace_back([this, fd] { Run([this, fd] { Receive(fd); }); });
          workers.emplace_back([this] { Run([this] { Work(long_); }); });
          workers.emplace_back([this] { Run([this] { Work(searches_); }); });
       }
@@ -202,7 +206,9 @@ public:
       // stop (a read shutdown wakes them; the receive timeout would too).
       const auto deadline = std::chrono::steady_clock::now() + stopWait;
       stopping_.store(true);
-      ::shutdown(socket.get(), SHUT_RD);
+      for (const UniqueFd &s : sockets) {
+         ::shutdown(s.get(), SHUT_RD);
+      }
       bool finished = WaitLive(2 * threads, deadline);  // the workers are left
       // Then the workers finish the requests taken so far.
       long_.Stop();
@@ -271,18 +277,19 @@ private:
       }
    }
 
-   // Each receiving thread reads the shared socket (the kernel wakes one
-   // waiting reader per datagram) and serves what it gets.
+   // Each receiving thread reads a socket of its own, to which the kernel
+   // hands a client's datagrams by their flow's hash: no thread is woken for
+   // a datagram another takes, as all were when they shared one socket.
    // The datagram and reply buffers are the thread's, from one request to the next.
-   void Receive()
+   void Receive(int fd)
    {
       Bytes in(kMaxDatagram);
       Bytes out(kMaxDatagram);
       while (true) {
          Call call;
+         call.socket = fd;
          call.peerLen = sizeof call.peer;
-         ssize_t n =
-            ::recvfrom(socket.get(), in.data(), in.size(), 0, reinterpret_cast<sockaddr *>(&call.peer), &call.peerLen);
+         ssize_t n = ::recvfrom(fd, in.data(), in.size(), 0, reinterpret_cast<sockaddr *>(&call.peer), &call.peerLen);
          if (stopping_.load()) {
             return;
          }
@@ -299,7 +306,7 @@ private:
          return;
       }
       if (length > 0) {
-         ::sendto(socket.get(), reply.data(), length, 0, reinterpret_cast<const sockaddr *>(&call.peer), call.peerLen);
+         ::sendto(call.socket, reply.data(), length, 0, reinterpret_cast<const sockaddr *>(&call.peer), call.peerLen);
       }
    }
 
@@ -677,6 +684,49 @@ BindAddressOf(const std::string &text, std::uint16_t port, sockaddr_storage &add
    return true;
 }
 
+// A UDP socket for `address` with the options all the server's have; one
+// `shared` joins the others on the same address and port (SO_REUSEPORT), and
+// the kernel spreads the datagrams among them by the hash of their flow.
+// Not by the CPU that received them, which spreads a few local clients more
+// evenly: behind a network card with one queue every datagram would go to
+// one thread.
+UniqueFd
+OpenSocket(const sockaddr_storage &address, bool shared)
+{
+   UniqueFd socket(::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+   if (!socket) {
+      throw std::runtime_error(std::string("cannot create a UDP socket: ") + ErrnoText(errno));
+   }
+   const int fd = socket.get();
+   if (address.ss_family == AF_INET6) {
+      // "::" serves IPv4 clients too, as any dual-stack server, whatever the
+      // system's default; a given IPv6 address serves IPv6 alone.
+      const int only = IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr) ? 0 : 1;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+   }
+   const int on = 1;
+   if (shared && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      throw std::runtime_error(std::string("cannot share a UDP port between sockets: ") + ErrnoText(errno));
+   }
+   int size = 4 << 20;
+   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+   // A receiving thread looks at the stop flag at least this often, whatever wakes it.
+   timeval tick{1, 0};
+   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+   return socket;
+}
+
+void
+BindSocket(int fd, const sockaddr_storage &address, socklen_t length, const RpcServer::Settings &settings)
+{
+   if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), length) != 0) {
+      int err = errno;
+      throw std::runtime_error(
+         "cannot listen on UDP " + settings.bindAddress + " port " + std::to_string(settings.port) +
+         (err == EADDRINUSE ? ": the port is already in use by another program" : std::string(": ") + ErrnoText(err)));
+   }
+}
+
 }  // namespace
 
 RpcServer::RpcServer(const Settings &settings, const std::vector<Program *> &programs, Journal &journal,
@@ -687,29 +737,19 @@ RpcServer::RpcServer(const Settings &settings, const std::vector<Program *> &pro
    if (!BindAddressOf(settings.bindAddress, settings.port, address_, length)) {
       throw std::runtime_error("--bind \"" + settings.bindAddress + "\" is not an IPv4 or IPv6 address");
    }
-   impl_->socket.Reset(::socket(address_.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-   if (!impl_->socket) {
-      throw std::runtime_error(std::string("cannot create a UDP socket: ") + ErrnoText(errno));
+   // A socket that shares its port with none is bound first, and closed: it
+   // finds the port in use by any other program, one whose sockets share it
+   // too included (two servers splitting the requests would answer them
+   // from two sets of files), and picks the port when none is given.
+   {
+      const UniqueFd probe = OpenSocket(address_, false);
+      BindSocket(probe.get(), address_, length, settings);
+      ::getsockname(probe.get(), reinterpret_cast<sockaddr *>(&address_), &length);
    }
-   const int fd = impl_->socket.get();
-   if (address_.ss_family == AF_INET6) {
-      // "::" serves IPv4 clients too, as any dual-stack server, whatever the
-      // system's default; a given IPv6 address serves IPv6 alone.
-      const int only = IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6 &>(address_).sin6_addr) ? 0 : 1;
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+   for (unsigned i = 0; i < std::max(settings.threads, 1u); ++i) {
+      impl_->sockets.push_back(OpenSocket(address_, true));
+      BindSocket(impl_->sockets.back().get(), address_, length, settings);
    }
-   int size = 4 << 20;
-   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-   // A receiving thread looks at the stop flag at least this often, whatever wakes it.
-   timeval tick{1, 0};
-   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-   if (::bind(fd, reinterpret_cast<sockaddr *>(&address_), length) != 0) {
-      int err = errno;
-      throw std::runtime_error(
-         "cannot listen on UDP " + settings.bindAddress + " port " + std::to_string(settings.port) +
-         (err == EADDRINUSE ? ": the port is already in use by another program" : std::string(": ") + ErrnoText(err)));
-   }
-   ::getsockname(fd, reinterpret_cast<sockaddr *>(&address_), &length);
    port_ = PortOf(address_);
 }
 
@@ -718,7 +758,7 @@ RpcServer::~RpcServer() = default;
 bool
 RpcServer::Serve(int stopFd)
 {
-   return impl_->Serve(stopFd, settings_.threads, settings_.stopWait);
+   return impl_->Serve(stopFd, settings_.stopWait);
 }
 
 unsigned

@@ -1,6 +1,7 @@
-// The UDP RPC server: one socket for both programs, several threads receiving
-// on it that serve the quick requests themselves, workers for the long ones,
-// and a duplicate request cache in front of them.
+// The UDP RPC server: both programs on one address and port, several threads
+// receiving on it, each from a socket of its own bound to that port, that serve
+// the quick requests themselves, workers for the long ones, and a duplicate
+// request cache, shared by all the sockets, in front of them.
 #pragma once
 
 #include <netinet/in.h>
@@ -29,7 +30,7 @@ public:
       std::chrono::seconds stopWait{30};  // how long the requests in progress get after a stop signal
    };
 
-   // Binds the socket; throws std::runtime_error in plain words when it cannot.
+   // Binds the sockets; throws std::runtime_error in plain words when it cannot.
    RpcServer(const Settings &settings, const std::vector<Program *> &programs, Journal &journal, FaultRules &faults);
    ~RpcServer();
    RpcServer(const RpcServer &) = delete;

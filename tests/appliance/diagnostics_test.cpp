@@ -2,6 +2,7 @@
 // rules, the command line, rpcbind as a foreign client sees it, and clients
 // served side by side.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -243,6 +245,74 @@ TEST_F(ApplianceTest, RefusesATakenPortOrRegistration)
    EXPECT_NE(regStatus, 0);
    EXPECT_NE(regOutput.find("already registered"), std::string::npos) << regOutput;
    EXPECT_EQ(Getattr(Root()), NFS_OK) << "the first appliance keeps its registration";
+}
+
+// A client's socket that takes datagrams from the appliance's address and
+// port alone (a connected UDP socket drops any other), as a client that
+// checks where its answer came from does.
+class ConnectedClient {
+public:
+   explicit ConnectedClient(int serverPort) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+   {
+      sockaddr_in server{};
+      server.sin_family = AF_INET;
+      server.sin_port = htons(static_cast<std::uint16_t>(serverPort));
+      server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&server), sizeof server) != 0) {
+         throw std::runtime_error("cannot make a client socket");
+      }
+   }
+   ~ConnectedClient() { ::close(fd_); }
+   ConnectedClient(const ConnectedClient &) = delete;
+   ConnectedClient &operator=(const ConnectedClient &) = delete;
+
+   // The reply to `call`, empty when none comes from the appliance's address and port.
+   std::vector<unsigned char> Ask(const std::vector<unsigned char> &call) const
+   {
+      std::vector<unsigned char> reply(65536);
+      pollfd p{fd_, POLLIN, 0};
+      if (::send(fd_, call.data(), call.size(), 0) < 0 || ::poll(&p, 1, 5000) <= 0) {
+         return {};
+      }
+      const ssize_t n = ::recv(fd_, reply.data(), reply.size(), 0);
+      reply.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      return reply;
+   }
+
+private:
+   int fd_;
+};
+
+// Each receiving thread has a socket of its own on the one port, and the
+// kernel hands each client to one of them by the hash of its address and
+// port: clients on many ports reach them all, and each must be answered from
+// the port it asked, its retransmission too (the duplicate cache is the
+// sockets' together).
+TEST_F(ApplianceTest, AnswersEveryClientFromThePortItAsked)
+{
+   ApplianceOptions options;
+   options.extraArgs = {"--threads", "8", "--insecure"};  // the clients' ports are any
+   Start(options);
+   std::vector<std::unique_ptr<ConnectedClient>> clients(64);
+   for (auto &client : clients) {
+      client = std::make_unique<ConnectedClient>(Server().Port());
+   }
+   char *path = const_cast<char *>("/vol1");
+   const std::vector<unsigned char> mount = Encode(xdr_dirpath, path);
+   for (std::size_t i = 0; i < clients.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto xid = static_cast<std::uint32_t>(100 + i);
+      const std::vector<unsigned char> null =
+         clients[i]->Ask(CallBytes(xid, NFS_PROGRAM, NFS_VERSION, NFSPROC_NULL, {}));
+      ASSERT_GE(null.size(), 24u) << "NULL";
+      EXPECT_EQ(WordAt(null, 0), xid);
+      const std::vector<unsigned char> call =
+         UnixCallBytes(xid + 1000, MOUNTPROG, MOUNTVERS, MOUNTPROC_MNT, 0, 0, mount);
+      const std::vector<unsigned char> first = clients[i]->Ask(call);
+      ASSERT_GE(first.size(), 28u);
+      EXPECT_EQ(WordAt(first, 6), 0u) << "MNT";
+      EXPECT_EQ(clients[i]->Ask(call), first) << "the retransmitted MNT";
+   }
 }
 
 TEST_F(ApplianceTest, RpcinfoReachesBothPrograms)

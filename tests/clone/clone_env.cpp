@@ -85,46 +85,6 @@ Exists(const std::string &path)
    return lstat(path.c_str(), &st) == 0;
 }
 
-::testing::AssertionResult
-SameContents(const std::string &a, const std::string &b)
-{
-   uint64_t sa = FileSize(a), sb = FileSize(b);
-   if (sa != sb) {
-      return ::testing::AssertionFailure() << a << " has " << sa << " bytes, " << b << " has " << sb;
-   }
-   return SameContents(a, b, sa);
-}
-
-::testing::AssertionResult
-SameContents(const std::string &a, const std::string &b, uint64_t length)
-{
-   Fd fa(open(a.c_str(), O_RDONLY));
-   Fd fb(open(b.c_str(), O_RDONLY));
-   if (fa.fd < 0 || fb.fd < 0) {
-      return ::testing::AssertionFailure() << "cannot open " << (fa.fd < 0 ? a : b);
-   }
-   const uint64_t sa = length;
-   constexpr size_t kBlock = 4 * kMiB;
-   std::vector<char> ba(kBlock), bb(kBlock);
-   for (uint64_t offset = 0; offset < sa;) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlock, sa - offset));
-      ssize_t na = pread(fa.fd, ba.data(), want, static_cast<off_t>(offset));
-      ssize_t nb = pread(fb.fd, bb.data(), want, static_cast<off_t>(offset));
-      if (na <= 0 || na != nb) {
-         return ::testing::AssertionFailure() << "short read at " << offset;
-      }
-      if (memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) {
-         size_t i = 0;
-         while (ba[i] == bb[i]) {
-            i++;
-         }
-         return ::testing::AssertionFailure() << a << " and " << b << " differ at byte " << offset + i;
-      }
-      offset += static_cast<uint64_t>(na);
-   }
-   return ::testing::AssertionSuccess();
-}
-
 std::vector<uint64_t>
 ChunkLengths(uint64_t size)
 {

@@ -18,8 +18,11 @@
 #include "appliance.h"
 #include "case_name.h"
 #include "plugin_host.h"
+#include "same_contents.h"
 
 namespace zandonfs::test::clone {
+
+using zandonfs::test::SameContents;
 
 constexpr uint64_t kMiB = uint64_t{1024} * 1024;
 constexpr uint64_t kGiB = 1024 * kMiB;
@@ -33,10 +36,6 @@ constexpr uint32_t kSkipZeroes = VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SKIPZEROES;
 
 /* A file of `size` bytes that is mostly a hole, with bytes derived from `seed` at a few offsets. */
 void MakeSparseFile(const std::string &path, uint64_t size, unsigned seed = 1);
-/* Equal lengths and equal bytes. */
-::testing::AssertionResult SameContents(const std::string &a, const std::string &b);
-/* Equal first `length` bytes (both files at least that long). */
-::testing::AssertionResult SameContents(const std::string &a, const std::string &b, uint64_t length);
 uint64_t FileSize(const std::string &path);
 bool Exists(const std::string &path);
 

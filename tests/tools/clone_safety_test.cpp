@@ -22,6 +22,7 @@
 
 #include "appliance.h"
 #include "case_name.h"
+#include "same_contents.h"
 #include "tool_runner.h"
 
 namespace zandonfs::host::test {
@@ -29,6 +30,7 @@ namespace {
 
 using zandonfs::test::Appliance;
 using zandonfs::test::ApplianceOptions;
+using zandonfs::test::SameContents;
 
 constexpr uint64_t kMiB = 1ull << 20;
 const std::string kMount = "/mnt/ds1";
@@ -343,7 +345,7 @@ TEST_F(CloneSafetyTest, ForceOverwritesAndTheDryRunSaysItWould)
    EXPECT_EQ(run.status, 0) << run.err;
    EXPECT_EQ(run.out,
              "cloned " + Host("src.img") + " to " + Host("dst.img") + " (3.0 MiB): full copy on the appliance\n");
-   EXPECT_EQ(Contents(Dir("dst.img")), Contents(Dir("src.img")));
+   EXPECT_TRUE(SameContents(Dir("dst.img"), Dir("src.img")));
 }
 
 TEST_F(CloneSafetyTest, DryRunOfANewFileSaysNothingOfOverwriting)
@@ -390,7 +392,7 @@ TEST_P(ClonePathTest, TheLineNamesThePathThePluginTook)
                          (GetParam().lazy ? "lazy clone (shared blocks)" : "full copy on the appliance") + "\n");
    EXPECT_EQ(appliance_->Journal("clone").empty(), !GetParam().lazy) << "the appliance got one lazy-clone request";
    EXPECT_EQ(appliance_->Journal("copy").empty(), GetParam().lazy) << "or the chunks of a copy";
-   EXPECT_EQ(Contents(Dir("dst.img")), Contents(Dir("src.img")));
+   EXPECT_TRUE(SameContents(Dir("dst.img"), Dir("src.img")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Flags, ClonePathTest,
@@ -419,14 +421,13 @@ TEST_F(CloneSafetyTest, ASecondCloneOntoADestinationBeingWrittenIsRefused)
    }
    std::string text = ReadAll(err.fd[0]);
    EXPECT_EQ(WaitTool(first), 0) << text;
-   EXPECT_EQ(Contents(Dir("dst.img")), Contents(Dir("a.img"))) << "the result is the first clone's source";
+   EXPECT_TRUE(SameContents(Dir("dst.img"), Dir("a.img"))) << "the result is the first clone's source";
 }
 
 TEST_F(CloneSafetyTest, TwoClonesStartedTogetherNeverBothSucceed)
 {
    WriteSparse(Dir("a.img"), 256 * kMiB, 21);
    WriteSparse(Dir("b.img"), 256 * kMiB, 22);
-   const std::string a = Contents(Dir("a.img")), b = Contents(Dir("b.img"));
    for (int round = 0; round < 4; round++) {
       (void)unlink(Dir("dst.img").c_str());
       int outA[2], outB[2];
@@ -443,7 +444,8 @@ TEST_F(CloneSafetyTest, TwoClonesStartedTogetherNeverBothSucceed)
       ASSERT_EQ((sa == 0) + (sb == 0), 1) << "round " << round << ":\n" << textA << "\n" << textB;
       const std::string &loser = sa == 0 ? textB : textA;
       EXPECT_TRUE(Has(loser, "another zandonfs-host on this host is cloning") || Has(loser, "exists")) << loser;
-      EXPECT_TRUE(Contents(Dir("dst.img")) == (sa == 0 ? a : b)) << "round " << round << ": the winner's source";
+      EXPECT_TRUE(SameContents(Dir("dst.img"), Dir(sa == 0 ? "a.img" : "b.img")))
+         << "round " << round << ": the winner's source";
    }
 }
 
@@ -530,7 +532,7 @@ TEST_F(CloneSafetyTest, QuietSilencesTheProgressMeter)
    EXPECT_NE(loud.err, "") << "the meter shows without -q";
    EXPECT_EQ(quiet.status, 0) << quiet.err;
    EXPECT_EQ(quiet.err, "");
-   EXPECT_EQ(Contents(Dir("quiet.img")), Contents(Dir("big.img")));
+   EXPECT_TRUE(SameContents(Dir("quiet.img"), Dir("big.img")));
 }
 
 }  // namespace

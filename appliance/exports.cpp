@@ -354,11 +354,7 @@ std::atomic<std::uint64_t> tablesMade{0};
 // receive path's access check, the search question and the procedure each
 // ask about a request's handle, and the MAC is worked out once for them all.
 // A table's number, not its address, since a table made later may reuse that.
-struct LastAuthentic {
-   std::uint64_t table = 0;
-   Handle handle{};
-};
-thread_local LastAuthentic lastAuthentic;
+thread_local HandleTable::Vouched lastAuthentic;
 
 // Every byte compared whatever the first that differs, as the MAC is.
 bool
@@ -492,6 +488,18 @@ HandleTable::Remembered() const
 {
    std::lock_guard<std::mutex> lock(mutex_);
    return recent_.size() + older_.size();
+}
+
+HandleTable::Vouched
+HandleTable::VouchedHere()
+{
+   return lastAuthentic;
+}
+
+void
+HandleTable::TrustHere(const Vouched &vouched)
+{
+   lastAuthentic = vouched;
 }
 
 bool

@@ -175,6 +175,16 @@ public:
    // What the table knows of `handle`; its path when Known.
    Knowledge Known(const Handle &handle, Node &node) const;
 
+   // The handle this thread last found authentic, and the table that did: a
+   // request handed to a worker takes it along, so that the worker does not
+   // work the handle's MAC out again.
+   struct Vouched {
+      std::uint64_t table = 0;
+      Handle handle{};
+   };
+   static Vouched VouchedHere();
+   static void TrustHere(const Vouched &vouched);
+
    // How many files' paths the table holds: never more than 2 * kGeneration.
    std::size_t Remembered() const;
    static constexpr std::size_t kGeneration = 32768;

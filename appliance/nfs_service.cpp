@@ -14,6 +14,12 @@ public:
    std::uint32_t Version() const override { return NFS_VERSION; }
    const char *JournalName() const override { return "nfs"; }
    const ProcedureTable &Procedures() const override { return procs_; }
+   // The handle the receiving thread found authentic, so that the worker
+   // does not work its MAC out a second time.
+   std::function<void()> HandOver() const override
+   {
+      return [vouched = HandleTable::VouchedHere()] { HandleTable::TrustHere(vouched); };
+   }
 
 private:
    nfs::NfsFiles files_;   // before the rows, which use it

@@ -149,6 +149,10 @@ public:
    virtual const char *JournalName() const = 0;  // "nfs", "mount"
    virtual const ProcedureTable &Procedures() const = 0;
    const Procedure *Proc(std::uint32_t p) const { return Procedures().Find(p); }  // null when undefined
+   // Taken on the receiving thread when it hands a request to a worker, and
+   // run on the worker before the procedure: what the one thread learnt of
+   // the request that the other need not work out again.  None by default.
+   virtual std::function<void()> HandOver() const { return {}; }
 };
 
 // An argument or result type without a body on the wire.

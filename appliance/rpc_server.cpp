@@ -100,10 +100,11 @@ private:
    const Procedure &entry_;
 };
 
-// A request on its way to a worker.
+// A request on its way to a worker, with what its program hands over.
 struct QueuedCall {
    Call call;
    std::unique_ptr<Args> args;
+   std::function<void()> handOver;
 };
 
 // Requests for workers, bounded in all and for each client (by address),
@@ -446,7 +447,8 @@ private:
       if (!queue || capture_) {
          return ServeCall(call, *args, out);
       }
-      QueuedCall queued{std::move(call), std::move(args)};
+      std::function<void()> handOver = call.program->HandOver();
+      QueuedCall queued{std::move(call), std::move(args), std::move(handOver)};
       if (!queue->Push(queued)) {
          Busy(queued.call);
       }
@@ -547,6 +549,9 @@ private:
    {
       Bytes out(kMaxDatagram);
       while (std::optional<QueuedCall> queued = queue.Pop()) {
+         if (queued->handOver) {
+            queued->handOver();
+         }
          ServeCall(queued->call, *queued->args, out);
          queue.Done(queued->call.caller.host);
       }

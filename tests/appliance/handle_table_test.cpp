@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exports.h"
@@ -128,6 +129,28 @@ TEST_F(HandleTableTest, AHandleGivenOutAgainIsNoLongerStale)
    table_->Issue(Node{0, "back"}, other);
    EXPECT_EQ(table_->Known(h, node), HandleTable::Knowledge::Known);
    EXPECT_EQ(node.rel, "back");
+}
+
+// A worker trusts what the receiving thread vouched for: that handle, of
+// that table, and nothing else.
+TEST_F(HandleTableTest, AVouchedHandleIsTrustedOnlyAsItWasAndByItsOwnTable)
+{
+   const Handle h = table_->Issue(Node{0, "d/f"}, file_);
+   Node node;
+   ASSERT_EQ(table_->Known(h, node), HandleTable::Knowledge::Known);
+   const HandleTable::Vouched vouched = HandleTable::VouchedHere();
+   const HandleTable otherKey(*exports_, FreshHandleKey());
+   Handle forged = h;
+   forged[31] ^= 1;
+   std::thread worker([&] {
+      HandleTable::TrustHere(vouched);
+      Node found;
+      EXPECT_EQ(table_->Known(h, found), HandleTable::Knowledge::Known);
+      EXPECT_EQ(otherKey.Known(h, found), HandleTable::Knowledge::Forged) << "another key's table";
+      HandleTable::TrustHere(vouched);
+      EXPECT_EQ(table_->Known(forged, found), HandleTable::Knowledge::Forged) << "a handle one bit away";
+   });
+   worker.join();
 }
 
 }  // namespace

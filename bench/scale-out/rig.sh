@@ -72,9 +72,10 @@ base=$(mktemp -d "${ZANDONFS_BENCH_DIR:-/var/tmp}/zandonfs-scale-out.XXXXXX")
 RIG_WORK=$base/work
 RIG_MNT=$base/mnt
 mkdir -p "$RIG_WORK" "$RIG_MNT"
-RIG_APPLIANCE=$RIG_BUILD/appliance/zandonfs-appliance
-RIG_HOST_TOOL=$RIG_BUILD/bin/zandonfs-host
-RIG_PLUGIN=$(find "$RIG_BUILD" -name 'libzandonfs-vaai-plugin.so' | head -n 1)
+# The programs of BUILD_DIR, or those the environment names (as CTest does).
+RIG_APPLIANCE=${ZANDONFS_APPLIANCE:-$RIG_BUILD/appliance/zandonfs-appliance}
+RIG_HOST_TOOL=${ZANDONFS_HOST_TOOL:-$RIG_BUILD/bin/zandonfs-host}
+RIG_PLUGIN=${ZANDONFS_PLUGIN:-$(find "$RIG_BUILD" -name 'libzandonfs-vaai-plugin.so' | head -n 1)}
 for f in "$RIG_APPLIANCE" "$RIG_HOST_TOOL" "$RIG_PLUGIN"; do
   [ -n "$f" ] && [ -e "$f" ] || { echo "rig.sh: build the appliance, zandonfs-host and the plug-in in $RIG_BUILD first" >&2; exit 1; }
 done
@@ -216,6 +217,7 @@ start_appliance() {
   in_ns "$n" "$RIG_APPLIANCE" --export "/ds1=$RIG_MNT" --allow "/ds1=$RIG_NET.0/24" --state-file "$base/$n/state" \
     --bind "$service" --port "$RIG_PORT" "${extra[@]}" ${RIG_APPLIANCE_ARGS:-} >"$out" 2>&1 &
   echo $! >"$base/$n/appliance-$service.pid"
+  disown $!  # a head's failure kills it: no word from the shell about that
   for _ in $(seq 1 200); do
     grep -q 'ready on port' "$out" && return 0
     sleep 0.05
@@ -283,7 +285,7 @@ ip link set br0 up
 mount -t tmpfs -o mode=0755 tmpfs /run
 
 brick=4G
-[ "${RIG_SMALL:-0}" = 1 ] && brick=512M
+[ "${RIG_SMALL:-0}" = 1 ] && brick=1G
 say "storage nodes"
 make_storage_node s1 "$brick"
 make_storage_node s2 "$brick"

@@ -24,7 +24,7 @@
 # RIG_PLUGIN, RIG_BUILD and these functions:
 #   rig_head a|b CMD...      runs CMD in a head's namespaces (its mount holds the volume at $RIG_MNT)
 #   rig_move ADDR FROM TO    moves a service address between heads, with a gratuitous ARP from TO
-#   rig_restart_head a|b     stops a head's appliances and starts them again
+#   rig_revive_head a|b      starts a failed head's rpcbind and appliances again
 # It exits 77 (and says why) when a prerequisite is missing: not root, no
 # /dev/fuse, no loop devices, GlusterFS not installed.
 set -euo pipefail
@@ -196,11 +196,14 @@ make_volume() {
   in_ns s1 gluster --mode=script volume start ds1 >/dev/null
 }
 
-# The volume mounted in a head through the FUSE client.
+# The volume mounted in a head through the FUSE client.  Without caching attributes or entries: a head must
+# see at once what its peer did to a file (its size, its allocation, a new name), or a STATX through one head
+# right after a reservation through the other reports the old allocation.
 mount_volume() {
   local n=$1
   for _ in $(seq 1 50); do
-    in_ns "$n" glusterfs --volfile-server="${addr[s1]}" --volfile-id=ds1 "$RIG_MNT" 2>/dev/null &&
+    in_ns "$n" glusterfs --volfile-server="${addr[s1]}" --volfile-id=ds1 --attribute-timeout=0 --entry-timeout=0 \
+      --negative-timeout=0 "$RIG_MNT" 2>/dev/null &&
       in_ns "$n" mountpoint -q "$RIG_MNT" && in_ns "$n" stat "$RIG_MNT" >/dev/null 2>&1 && return 0
     sleep 0.2
   done
@@ -214,7 +217,8 @@ start_appliance() {
   out=$base/$n/appliance-$service.out
   local extra=()
   [ "$register" = 1 ] || extra+=(--no-register)
-  in_ns "$n" "$RIG_APPLIANCE" --export "/ds1=$RIG_MNT" --allow "/ds1=$RIG_NET.0/24" --state-file "$base/$n/state" \
+  # nsenter execs the appliance: $! is its pid.
+  nsenter -t "$(holder_of "$n")" -n -m "$RIG_APPLIANCE" --export "/ds1=$RIG_MNT" --allow "/ds1=$RIG_NET.0/24" --state-file "$base/$n/state" \
     --bind "$service" --port "$RIG_PORT" "${extra[@]}" ${RIG_APPLIANCE_ARGS:-} >"$out" 2>&1 &
   echo $! >"$base/$n/appliance-$service.pid"
   disown $!  # a head's failure kills it: no word from the shell about that
@@ -242,16 +246,22 @@ stop_appliances() {
   done
 }
 
+start_rpcbind() {
+  nsenter -t "$(holder_of "$1")" -n -m rpcbind -f -w &
+  echo $! >"$base/$1/rpcbind.pid"
+  disown $!
+  for _ in $(seq 1 100); do
+    in_ns "$1" test -S /run/rpcbind.sock && break
+    sleep 0.05
+  done
+}
+
 make_head() {
   local n=$1
   make_node "$n"
   in_ns "$n" sysctl -q -w net.ipv4.ip_nonlocal_bind=1
   mount_volume "$n"
-  in_ns "$n" rpcbind -f -w &
-  for _ in $(seq 1 100); do
-    in_ns "$n" test -S /run/rpcbind.sock && break
-    sleep 0.05
-  done
+  start_rpcbind "$n"
   install -m 0600 "$base/state" "$base/$n/state"
   start_appliances "$n"
 }
@@ -271,8 +281,14 @@ rig_move() {
   in_ns "$to" arping -q -U -c 1 -I eth0 -s "$service" "$service" || true
 }
 
-rig_restart_head() {
+# A failed head back in service: its rpcbind (which still holds a killed appliance's registration) and its
+# appliances started again.
+rig_revive_head() {
   stop_appliances "$1"
+  kill -TERM "$(cat "$base/$1/rpcbind.pid")" 2>/dev/null || true
+  while kill -0 "$(cat "$base/$1/rpcbind.pid")" 2>/dev/null; do sleep 0.05; done
+  in_ns "$1" rm -f /run/rpcbind.sock /run/rpcbind.lock
+  start_rpcbind "$1"
   start_appliances "$1"
 }
 
@@ -300,7 +316,8 @@ in_ns b ip addr add "$RIG_NET.101/24" dev eth0
 say "ready"
 
 export RIG_WORK RIG_MNT RIG_PORT RIG_HOST_TOOL RIG_PLUGIN RIG_BUILD RIG_NET RIG_APPLIANCE RIG_HOLDERS base
-export -f rig_head rig_move rig_restart_head holder_of in_ns start_appliances start_appliance stop_appliances say
+export -f rig_head rig_move rig_revive_head holder_of in_ns start_appliances start_appliance stop_appliances \
+  start_rpcbind say
 set +e
 RIG_SMALL=$RIG_SMALL "$@"
 status=$?

@@ -22,6 +22,7 @@ results=${ZANDONFS_SCALE_OUT_RESULTS:-$here/../results/scale-out}
 out=$RIG_WORK/measure
 mkdir -p "$out" "$results"
 rows=$results/rows.tsv
+load=$(cut -d' ' -f1-3 /proc/loadavg)
 printf 'case\tround\top\tseconds\tmedian\tmax\trate\tbad\tright\n' >"$rows"
 
 # record CASE ROUND RIGHT: the round's figures as rows.
@@ -96,6 +97,6 @@ done
   echo "local disk: $(stat -f -c %T "$RIG_WORK")"
   echo "sizes: clone $src_mib MiB, reservation $reserve_mib MiB, STATX $threads threads x $count"
   echo "command: bench/scale-out/rig.sh BUILD_DIR bench/scale-out/measure.sh $src_mib $reserve_mib $threads $count $reps"
-  echo "date: $(date -u +%Y-%m-%dT%H:%MZ)"
+  echo "date: $(date -u +%Y-%m-%dT%H:%MZ); load average $load at the start, on $(nproc) cores"
 } >"$results/machine.txt"
 echo "measure: rows in $rows"

@@ -46,6 +46,9 @@ round() {
   echo "measure: $name round $r: $(summarise | tr '\n' ';')"
 }
 
+# What a head sees of the volume (inode numbers, birth times, FICLONE, copy_file_range and its speed).
+"$here/facts.sh" 256 | sed -n 's/^fact: //p' >"$results/facts.txt"
+
 # ---- one local disk: an appliance of the host namespace's own over a directory of the local disk ----
 local_dir=$RIG_WORK/local
 mkdir -p "$local_dir" /run/rpcbind

@@ -3,7 +3,7 @@
 
     /usr/bin/python3 bench/scale-out/report.py --results DIR [--docs DOCS_DIR]
 
-Reads DIR/rows.tsv and DIR/machine.txt; prints the section (Markdown) and
+Reads DIR/rows.tsv, DIR/machine.txt and DIR/facts.txt; prints the section (Markdown) and
 writes DIR/scale-out.md and, where matplotlib can be imported,
 DIR/scale-out.png.  With --docs, the section goes into
 DOCS_DIR/offload-savings.md between its markers (replacing an older one,
@@ -127,7 +127,7 @@ def plot(fig, path):
     return ""
 
 
-def section(fig, machine, png, note):
+def section(fig, machine, facts, png, note):
     lines = [
         BEGIN,
         "## Past one appliance machine: heads over a distributed file system",
@@ -164,6 +164,8 @@ def section(fig, machine, png, note):
         lines += [f"![Clone, reservation and STATX through one disk, one head, two heads and a failover]({png})", ""]
     elif note:
         lines += [f"(No plot: {note}.)", ""]
+    if facts:
+        lines += ["What a head sees of the volume (`bench/scale-out/facts.sh`):", "", "```"] + facts + ["```", ""]
     lines += ["The machine:", ""]
     lines += [f"- {m}" for m in machine]
     lines += [END]
@@ -193,7 +195,9 @@ def main():
     png = os.path.join(args.results, "scale-out.png")
     note = plot(fig, png)
     plotted = not note
-    text = section(fig, machine, "scale-out.png" if plotted else "", note)
+    facts_file = os.path.join(args.results, "facts.txt")
+    facts = open(facts_file, encoding="utf-8").read().splitlines() if os.path.exists(facts_file) else []
+    text = section(fig, machine, facts, "scale-out.png" if plotted else "", note)
     with open(os.path.join(args.results, "scale-out.md"), "w", encoding="utf-8") as f:
         f.write(text)
     print(text)

@@ -46,9 +46,11 @@ check_prerequisites() {
   [ -c /dev/fuse ] || missing "no /dev/fuse: the GlusterFS client mounts through FUSE"
   [ -e /dev/loop-control ] || missing "no loop devices (/dev/loop-control): the bricks live on them"
   local p
-  for p in glusterd gluster glusterfs mkfs.xfs rpcbind unshare nsenter ip arping; do
+  for p in glusterd gluster glusterfs mkfs.xfs losetup rpcbind unshare nsenter ip arping python3; do
     command -v "$p" >/dev/null || missing "$p is not installed (tests/install-deps.sh installs what the suite needs)"
   done
+  losetup --find >/dev/null 2>&1 || missing "no free loop device (losetup --find): the bricks live on them"
+  unshare -n -m true 2>/dev/null || missing "cannot make network and mount namespaces (unshare -n -m)"
 }
 
 if [ "${RIG_INSIDE:-}" != 1 ]; then

@@ -133,7 +133,9 @@ Create(const NfsFiles &files, const Caller &caller, createargs &args, diropres &
       fd.Reset(::openat(dir.fd.get(), args.where.name, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, mode));
       if (!fd && errno == EEXIST) {
          if (UniqueFd made = CreatedByThisRequest(dir.fd.get(), args.where.name, caller)) {
-            return FinishNewNode(files, NFS_OK, dir.node, args.where.name, made.get(), res);
+            // Synced again: the server that made it may have failed before its reply, and so before its syncs.
+            const std::uint32_t stable = files.StableCreated(NFS_OK, dir, made.get());
+            return FinishNewNode(files, stable, dir.node, args.where.name, made.get(), res);
          }
          errno = EEXIST;
       }

@@ -1,9 +1,12 @@
 // Directories: CREATE, MKDIR, REMOVE, RMDIR, RENAME, LINK, SYMLINK, READDIR
 // and READLINK.
 #include <dirent.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -39,9 +42,85 @@ FinishNewNode(const NfsFiles &files, std::uint32_t status, const Node &dir, cons
    }
 }
 
-// CREATE makes a new regular file; an existing name gives NFSERR_EXIST.
+// A file CREATE made records which request made it, so that a retransmission
+// of that request reaching a server without it in its reply cache (another
+// head over the same file system, or this one restarted) is answered as the
+// cache would: the file and its handle, not NFSERR_EXIST.  The record names
+// the client's address and port, the xid, the digest of the whole call (its
+// credentials and arguments: directory, name, attributes) and when it was
+// made; a retransmission is the same datagram, so nothing but the request that
+// made the file matches.  A client resends only for the length of its call's
+// timeout, far shorter than the window, which keeps a reused xid from ever
+// being taken for a retransmission.
+constexpr char kCreatedBy[] = "user.zandonfs.created-by";
+constexpr std::int64_t kRetransmissionWindow = 600;  // seconds
+using CreationRecord = std::array<unsigned char, 38>;
+
+CreationRecord
+RecordOf(const Caller &caller, std::int64_t when)
+{
+   CreationRecord r{};
+   std::size_t at = 0;
+   auto put = [&r, &at](std::uint64_t v, std::size_t bytes) {
+      for (std::size_t i = 0; i < bytes; ++i) {
+         r[at + i] = static_cast<unsigned char>(v >> (8 * (bytes - 1 - i)));
+      }
+      at += bytes;
+   };
+   std::copy(caller.address.begin(), caller.address.end(), r.begin());
+   at = caller.address.size();
+   put(caller.port, 2);
+   put(caller.xid, 4);
+   put(caller.digest, 8);
+   put(static_cast<std::uint64_t>(when), 8);
+   return r;
+}
+
+std::int64_t
+SecondsNow()
+{
+   return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+// Best effort: where the file system keeps no extended attributes, a
+// retransmission reaching another server answers NFSERR_EXIST, as before.
 void
-Create(const NfsFiles &files, createargs &args, diropres &res)
+RecordCreation(int fd, const Caller &caller)
+{
+   const CreationRecord r = RecordOf(caller, SecondsNow());
+   (void)::fsetxattr(fd, kCreatedBy, r.data(), r.size(), 0);
+}
+
+// The existing regular file `name` when the request `caller` describes is the
+// one that created it, lately; an empty descriptor otherwise.
+UniqueFd
+CreatedByThisRequest(int dirFd, const char *name, const Caller &caller)
+{
+   if (caller.digest == 0) {
+      return UniqueFd();
+   }
+   UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+   struct stat st {};
+   CreationRecord kept{};
+   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+       ::fgetxattr(fd.get(), kCreatedBy, kept.data(), kept.size()) != static_cast<ssize_t>(kept.size())) {
+      return UniqueFd();
+   }
+   std::int64_t when = 0;
+   for (std::size_t i = kept.size() - 8; i < kept.size(); ++i) {
+      when = static_cast<std::int64_t>((static_cast<std::uint64_t>(when) << 8) | kept[i]);
+   }
+   const std::int64_t age = SecondsNow() - when;
+   if (age < -kRetransmissionWindow || age > kRetransmissionWindow || RecordOf(caller, when) != kept) {
+      return UniqueFd();
+   }
+   return fd;
+}
+
+// CREATE makes a new regular file; an existing name gives NFSERR_EXIST, but
+// for a retransmission of the request that created it.
+void
+Create(const NfsFiles &files, const Caller &caller, createargs &args, diropres &res)
 {
    Resolved dir;
    std::uint32_t status = files.ResolveDir(args.where.dir, dir);
@@ -52,6 +131,14 @@ Create(const NfsFiles &files, createargs &args, diropres &res)
    if (status == NFS_OK) {
       const mode_t mode = args.attributes.mode == kUnset ? 0644 : (args.attributes.mode & 07777);
       fd.Reset(::openat(dir.fd.get(), args.where.name, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, mode));
+      if (!fd && errno == EEXIST) {
+         if (UniqueFd made = CreatedByThisRequest(dir.fd.get(), args.where.name, caller)) {
+            // Synced again: the server that made it may have failed before its reply, and so before its syncs.
+            const std::uint32_t stable = files.StableCreated(NFS_OK, dir, made.get());
+            return FinishNewNode(files, stable, dir.node, args.where.name, made.get(), res);
+         }
+         errno = EEXIST;
+      }
       status = fd ? std::uint32_t{NFS_OK} : NfsStatusOf(errno);
       if (status == NFS_OK) {
          sattr s = args.attributes;
@@ -59,6 +146,8 @@ Create(const NfsFiles &files, createargs &args, diropres &res)
          status = ApplySattr(fd.get(), s, true);
          if (status != NFS_OK) {
             ::unlinkat(dir.fd.get(), args.where.name, 0);
+         } else {
+            RecordCreation(fd.get(), caller);
          }
       }
       status = files.StableCreated(status, dir, fd.get());
@@ -314,7 +403,7 @@ AddMakingProcs(const NfsFiles *f, ProcedureTable &table)
                                                createArg, [f](const Caller &c, createargs &a, diropres &r, Keep &) {
                                                   if (const Admission in =
                                                          f->Admit(c, Use::Change, r.status, a.where.dir))
-                                                     Create(*f, a, r);
+                                                     Create(*f, c, a, r);
                                                })));
    table.Add(NFSPROC_MKDIR,
              Guarded<createargs>(

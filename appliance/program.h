@@ -24,6 +24,10 @@ struct Caller {
    std::string host;         // numeric address of the client
    ClientAddress address{};  // the same, as the access rules compare it
    std::uint16_t port = 0;   // its source port
+   // The request as the duplicate request cache tells it from others: its
+   // xid and a digest of everything after it (0 before the cache is asked).
+   std::uint32_t xid = 0;
+   std::uint64_t digest = 0;
    // AUTH_UNIX's ids and supplementary groups; no uid for AUTH_NONE.
    std::optional<std::uint32_t> uid;
    std::optional<std::uint32_t> gid;

@@ -433,6 +433,8 @@ private:
          return;
       }
       call.key = KeyOf(call.peer, call.xid, d.data, d.size);
+      call.caller.xid = call.xid;
+      call.caller.digest = call.key.digest;
       ReplyCache::Seen seen = cache_.Begin(call.key, out);
       if (seen.state != ReplyCache::State::New) {
          return Retransmitted(call, seen, out);

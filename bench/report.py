@@ -604,6 +604,15 @@ def skipped_lines(doc):
     return lines + [""]
 
 
+def kept_section(page):
+    """The scale-out section of an existing page (bench/scale-out/report.py writes it), kept when it is remade."""
+    begin, end = "<!-- scale-out: made by bench/scale-out/report.py -->", "<!-- /scale-out -->"
+    old = open(page, encoding="utf-8").read() if os.path.exists(page) else ""
+    if begin not in old or end not in old:
+        return ""
+    return "\n" + begin + old.split(begin, 1)[1].split(end, 1)[0] + end + "\n"
+
+
 def main():
     parser = argparse.ArgumentParser(description="bench/run.sh's table and plot from its results")
     parser.add_argument("--results", required=True, help="the folder bench/run.sh wrote its results to")
@@ -645,6 +654,7 @@ def main():
             "performance.md": developer_page(doc, "offload-savings.png" if plotted else "", plot_note, commands),
             "offload-savings.md": user_page(doc, "offload-savings.png" if plotted else "", plot_note),
         }
+        docs["offload-savings.md"] += kept_section(os.path.join(args.docs, "offload-savings.md"))
         for name, text in docs.items():
             with open(os.path.join(args.docs, name), "w", encoding="utf-8") as f:
                 f.write(text)

@@ -16,6 +16,9 @@ packages=(
   clang libclang-rt-14-dev
   # The appliance's durability tests trace its syncs.
   strace
+  # The failover test of heads over a distributed file system (bench/scale-out/rig.sh): GlusterFS's
+  # server and FUSE client, and the gratuitous ARP of a moved address.
+  glusterfs-server glusterfs-client iputils-arping
   # The Debian packages (packaging/): manual pages, the 32-bit tool's
   # libraries as i386 packages, the checks of the packages and of the unit,
   # and what the packaging test installs with them.

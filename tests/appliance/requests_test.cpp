@@ -1,7 +1,9 @@
 // End-to-end tests of the request path: the duplicate request cache answers
 // only true retransmissions, runs big READs again rather than keeping them,
 // stays within its bounds, and holds across the threads that receive.
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 
 #include "appliance_env.h"
@@ -147,6 +149,78 @@ TEST_F(ApplianceTest, RetransmissionBurstRunsOnce)
    }
    EXPECT_EQ(ran, 1);
 }
+
+// A retransmitted CREATE that reaches another server over the same
+// directory (a second head, whose reply cache never saw it) is answered with
+// the file the first run made, and leaves it as it is; anything that is not
+// that very datagram is a new CREATE of an existing name.
+struct OtherServerCase {
+   const char *name;
+   bool sameSocket;                                          // from the first CREATE's source port
+   std::vector<unsigned char> (*again)(const nfs_fh &root);  // what reaches the second server
+   std::uint32_t status;
+};
+
+std::vector<unsigned char>
+FirstCreate(const nfs_fh &root)
+{
+   return RootCallBytes(kXid, NFS_PROGRAM, NFS_VERSION, NFSPROC_CREATE, CreateArgs(root, "disk.img"));
+}
+
+class OtherServerTest : public ApplianceTest, public ::testing::WithParamInterface<OtherServerCase> {};
+
+TEST_P(OtherServerTest, AnswersOnlyTheRetransmission)
+{
+   const OtherServerCase &c = GetParam();
+   ApplianceOptions first;
+   first.stateFile = true;
+   Start(first);
+   ApplianceOptions second;
+   second.exportDirs = {{"/vol1", Server().Dir()}};
+   second.extraArgs = {"--state-file", Server().StateFile(), "--no-register"};
+   Appliance other(second);
+   const nfs_fh top = Root();
+   RawSocket sock(Server().Port());
+   sock.Send(FirstCreate(top));
+   const std::vector<unsigned char> made = sock.Receive(5000);
+   ASSERT_GE(made.size(), 60u);
+   ASSERT_EQ(WordAt(made, 6), 0u);
+   // The host wrote into the file meanwhile: no answer may truncate it.
+   std::ofstream(Local("disk.img")) << "data";
+
+   RawSocket another(other.Port());
+   RawSocket &from = c.sameSocket ? sock : another;
+   from.SetServerPort(other.Port());
+   from.Send(c.again(top));
+   const std::vector<unsigned char> reply = from.Receive(5000);
+   ASSERT_GE(reply.size(), 28u);
+   EXPECT_EQ(WordAt(reply, 6), c.status);
+   if (c.status == NFS_OK) {
+      ASSERT_GE(reply.size(), 60u);
+      EXPECT_TRUE(std::equal(made.begin() + 28, made.begin() + 60, reply.begin() + 28)) << "another handle";
+   }
+   std::ifstream kept(Local("disk.img"));
+   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "data");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cache, OtherServerTest,
+                         ::testing::Values(OtherServerCase{"TheSameDatagram", true, FirstCreate, NFS_OK},
+                                           OtherServerCase{"AnotherPort", false, FirstCreate, NFSERR_EXIST},
+                                           OtherServerCase{"AnotherXid", true,
+                                                           [](const nfs_fh &r) {
+                                                              return RootCallBytes(kXid + 1, NFS_PROGRAM, NFS_VERSION,
+                                                                                   NFSPROC_CREATE,
+                                                                                   CreateArgs(r, "disk.img"));
+                                                           },
+                                                           NFSERR_EXIST},
+                                           OtherServerCase{"OtherCredentials", true,
+                                                           [](const nfs_fh &r) {
+                                                              return UnixCallBytes(kXid, NFS_PROGRAM, NFS_VERSION,
+                                                                                   NFSPROC_CREATE, 0, 1000,
+                                                                                   CreateArgs(r, "disk.img"));
+                                                           },
+                                                           NFSERR_EXIST}),
+                         [](const auto &c) { return std::string(c.param.name); });
 
 // READ changes nothing: a big reply is not kept, its retransmission runs
 // again; a small one is answered from the cache like any other.

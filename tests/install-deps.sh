@@ -16,6 +16,9 @@ packages=(
   clang libclang-rt-14-dev
   # The appliance's durability tests trace its syncs.
   strace
+  # The deployment beside an NFS v3/v4 server (coexist.ganesha): nfs-ganesha serving the data path,
+  # libnfs as the host's NFS client (found with pkg-config).
+  nfs-ganesha nfs-ganesha-vfs libnfs-dev libnfs-utils pkg-config
   # The Debian packages (packaging/): manual pages, the 32-bit tool's
   # libraries as i386 packages, the checks of the packages and of the unit,
   # and what the packaging test installs with them.

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -188,6 +189,58 @@ Registration::Registration(const std::vector<Program> &programs, const sockaddr_
       }
       throw;
    }
+   keeper_ = std::thread([this] { KeepRegistered(); });
+}
+
+void
+Registration::KeepRegistered()
+{
+   std::unique_lock<std::mutex> lock(mutex_);
+   while (!wake_.wait_for(lock, kCheckInterval, [this] { return stopping_; })) {
+      lock.unlock();
+      for (Entry &e : registered_) {
+         Check(e);
+      }
+      lock.lock();
+   }
+}
+
+void
+Registration::Check(Entry &e)
+{
+   const Program &p = e.program;
+   sockaddr_in rpcbind = Loopback(PMAPPORT);
+   const std::uint16_t held = e.ipv6 ? HeldIpv6Port(p) : pmap_getport(&rpcbind, p.first, p.second, IPPROTO_UDP);
+   const char *netid = e.ipv6 ? "udp6" : "udp";
+   State now = State::Ours;
+   if (held != 0 && held != e.port) {
+      now = State::Taken;
+   } else if (held == 0) {
+      Transport transport(netid);
+      netbuf where{sizeof(sockaddr_in6), sizeof(sockaddr_in6), &e.address};
+      const bool set = e.ipv6 ? transport.get() && rpcb_set(p.first, p.second, transport.get(), &where)
+                              : pmap_set(p.first, p.second, IPPROTO_UDP, e.port);
+      now = set ? State::Ours : State::Lost;
+      if (set) {
+         std::fprintf(stderr,
+                      "zandonfs-appliance: the registration of %s (%s) with rpcbind was gone (an NFS server "
+                      "beside this one removes MOUNT v1 when it starts or stops; a restarted rpcbind has none): "
+                      "registered again\n",
+                      Describe(p).c_str(), netid);
+      }
+   }
+   if (now != e.state && now == State::Taken) {
+      std::fprintf(stderr,
+                   "zandonfs-appliance: %s (%s) is now registered with rpcbind by another server (port %u): "
+                   "clients asking rpcbind reach that one; stop it, or keep it off UDP, and restart this appliance\n",
+                   Describe(p).c_str(), netid, static_cast<unsigned>(held));
+   } else if (now != e.state && now == State::Lost) {
+      std::fprintf(stderr,
+                   "zandonfs-appliance: the registration of %s (%s) is gone and rpcbind refuses it again "
+                   "(is rpcbind running?); trying again\n",
+                   Describe(p).c_str(), netid);
+   }
+   e.state = now;
 }
 
 void
@@ -221,7 +274,10 @@ Registration::RegisterIpv4(const Program &p, std::uint16_t port)
       throw std::runtime_error("cannot register " + Describe(p) +
                                " with rpcbind (is rpcbind running, and is the registration free?)");
    }
-   registered_.push_back({p, false});
+   Entry e;
+   e.program = p;
+   e.port = port;
+   registered_.push_back(e);
 }
 
 void
@@ -243,7 +299,12 @@ Registration::RegisterIpv6(const Program &p, const sockaddr_storage &address)
       throw std::runtime_error("cannot register " + Describe(p) +
                                " with rpcbind over IPv6 (is rpcbind running, and is the registration free?)");
    }
-   registered_.push_back({p, true});
+   Entry e;
+   e.program = p;
+   e.ipv6 = true;
+   e.address = address;
+   e.port = ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port);
+   registered_.push_back(e);
 }
 
 void
@@ -254,6 +315,12 @@ Registration::Unset(const Entry &e)
 
 Registration::~Registration()
 {
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+   }
+   wake_.notify_all();
+   keeper_.join();
    for (const Entry &e : registered_) {
       Unset(e);
    }

@@ -376,6 +376,27 @@ TEST_F(ApplianceTest, LeavesAnotherServersTcpRegistrations)
    pmap_unset(MOUNTPROG, MOUNTVERS);
 }
 
+// An NFS server beside it removes every transport's MOUNT v1 when it starts and stops (rpcinfo -d does the same):
+// the appliance registers its own again within a few of its checks.
+TEST_F(ApplianceTest, RegistersAgainWhatAnotherRemoved)
+{
+   Start();
+   auto [status, output] = RunCommand("rpcinfo -d 100005 1");
+   ASSERT_EQ(status, 0) << output;
+   sockaddr_in rpcbind{};
+   rpcbind.sin_family = AF_INET;
+   rpcbind.sin_port = htons(PMAPPORT);
+   rpcbind.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   u_short port = 0;
+   for (int i = 0; i < 100 && port == 0; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      sockaddr_in copy = rpcbind;
+      port = pmap_getport(&copy, MOUNTPROG, MOUNTVERS, IPPROTO_UDP);
+   }
+   EXPECT_EQ(port, Server().Port()) << "registered again within 10 s";
+   EXPECT_EQ(Getattr(Root()), NFS_OK);
+}
+
 TEST_F(ApplianceTest, UnregistersOnSigterm)
 {
    Start();

@@ -428,6 +428,35 @@ TEST(CoexistRegistrationsTest, BothServeAndDoctorTellsThemApart)
    EXPECT_NE(mount1, 0);
 }
 
+// ganesha removes every transport's MOUNT v1 when it stops: the appliance registers its own again and serves on.
+TEST(CoexistRegistrationsTest, GaneshasStopLeavesTheApplianceServing)
+{
+   if (const std::string why = WhyNoGanesha(); !why.empty()) {
+      GTEST_SKIP() << why;
+   }
+   TempDir top;
+   const std::string dir = top.Path() + "/vol1";
+   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+   std::optional<Ganesha> ganesha(std::in_place, top.Path(), dir, false);
+   ApplianceOptions options;
+   options.exportDirs = {{"/vol1", dir}};
+   Appliance appliance(options);
+   ganesha.reset();
+   sockaddr_in rpcbind{};
+   rpcbind.sin_family = AF_INET;
+   rpcbind.sin_port = htons(PMAPPORT);
+   rpcbind.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   u_short mount = 0;
+   for (int i = 0; i < 100 && mount != appliance.Port(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      sockaddr_in copy = rpcbind;
+      mount = pmap_getport(&copy, MOUNTPROG, MOUNTVERS, IPPROTO_UDP);
+   }
+   EXPECT_EQ(mount, appliance.Port()) << "MOUNT v1 over UDP registered again within 10 s";
+   ToolRun run = RunTool({"--appliance", "127.0.0.1", "--export", "/vol1", "--mount", "/mnt/ds1", "doctor"});
+   EXPECT_EQ(run.status, 0) << run.out << run.err;
+}
+
 // With its UDP services on, ganesha holds MOUNT v1 over UDP: the appliance refuses to start, naming the fix.
 TEST(CoexistRegistrationsTest, WithGaneshasUdpOnTheApplianceRefusesAndNamesTheFix)
 {

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -50,23 +51,38 @@ Answers(const Registration::Program &program, std::uint16_t port)
    return status == RPC_SUCCESS;
 }
 
-// The udp6 transport of /etc/netconfig.
-class Udp6 {
+// A transport of /etc/netconfig ("udp", "udp6").
+class Transport {
 public:
-   Udp6() : config_(getnetconfigent("udp6")) {}
-   ~Udp6()
+   explicit Transport(const char *netid) : config_(getnetconfigent(netid)) {}
+   ~Transport()
    {
       if (config_) {
          freenetconfigent(config_);
       }
    }
-   Udp6(const Udp6 &) = delete;
-   Udp6 &operator=(const Udp6 &) = delete;
+   Transport(const Transport &) = delete;
+   Transport &operator=(const Transport &) = delete;
    netconfig *get() const { return config_; }
 
 private:
    netconfig *config_;
 };
+
+// Removes the program's registration on one transport only.  The portmapper's
+// UNSET would remove every transport's, and so the TCP registrations of an NFS
+// server beside us (nfs-ganesha's MOUNT v1 over TCP).  rpcbind lets only the
+// registration's owner unset it this way; for another, the portmapper's UNSET.
+void
+UnsetOn(const char *netid, const Registration::Program &p)
+{
+   Transport transport(netid);
+   if (!transport.get() || !rpcb_unset(p.first, p.second, transport.get())) {
+      if (std::strcmp(netid, "udp") == 0) {
+         pmap_unset(p.first, p.second);
+      }
+   }
+}
 
 // The port of a universal address, which ends in its two bytes: "::.8.1" is
 // port 2049; 0 for none.
@@ -147,6 +163,20 @@ Describe(const Registration::Program &p)
    return "program " + std::to_string(p.first) + " version " + std::to_string(p.second);
 }
 
+// A program over UDP held by another running server.  The usual one is an NFS
+// server serving the same exports with its UDP services on: nfs-ganesha
+// registers MOUNT v1 over UDP beside v3.
+std::runtime_error
+HeldByAnother(const Registration::Program &p, const std::string &where)
+{
+   return std::runtime_error(
+      Describe(p) + " is already registered with rpcbind (" + where +
+      ") by a running server; stop it first.  If it is an NFS server serving the same exports over NFS v3 or v4 "
+      "(nfs-ganesha), keep it off UDP: \"Enable_UDP = false;\" in the NFS_CORE_PARAM block of "
+      "/etc/ganesha/ganesha.conf, restart it, then start this appliance (see \"Beside an NFS v3 or v4.1 server\" in "
+      "docs/operating.md; the kernel's NFS server: rpc.nfsd and rpc.mountd --no-udp)");
+}
+
 }  // namespace
 
 Registration::Registration(const std::vector<Program> &programs, const sockaddr_storage &address)
@@ -159,6 +189,58 @@ Registration::Registration(const std::vector<Program> &programs, const sockaddr_
       }
       throw;
    }
+   keeper_ = std::thread([this] { KeepRegistered(); });
+}
+
+void
+Registration::KeepRegistered()
+{
+   std::unique_lock<std::mutex> lock(mutex_);
+   while (!wake_.wait_for(lock, kCheckInterval, [this] { return stopping_; })) {
+      lock.unlock();
+      for (Entry &e : registered_) {
+         Check(e);
+      }
+      lock.lock();
+   }
+}
+
+void
+Registration::Check(Entry &e)
+{
+   const Program &p = e.program;
+   sockaddr_in rpcbind = Loopback(PMAPPORT);
+   const std::uint16_t held = e.ipv6 ? HeldIpv6Port(p) : pmap_getport(&rpcbind, p.first, p.second, IPPROTO_UDP);
+   const char *netid = e.ipv6 ? "udp6" : "udp";
+   State now = State::Ours;
+   if (held != 0 && held != e.port) {
+      now = State::Taken;
+   } else if (held == 0) {
+      Transport transport(netid);
+      netbuf where{sizeof(sockaddr_in6), sizeof(sockaddr_in6), &e.address};
+      const bool set = e.ipv6 ? transport.get() && rpcb_set(p.first, p.second, transport.get(), &where)
+                              : pmap_set(p.first, p.second, IPPROTO_UDP, e.port);
+      now = set ? State::Ours : State::Lost;
+      if (set) {
+         std::fprintf(stderr,
+                      "zandonfs-appliance: the registration of %s (%s) with rpcbind was gone (an NFS server "
+                      "beside this one removes MOUNT v1 when it starts or stops; a restarted rpcbind has none): "
+                      "registered again\n",
+                      Describe(p).c_str(), netid);
+      }
+   }
+   if (now != e.state && now == State::Taken) {
+      std::fprintf(stderr,
+                   "zandonfs-appliance: %s (%s) is now registered with rpcbind by another server (port %u): "
+                   "clients asking rpcbind reach that one; stop it, or keep it off UDP, and restart this appliance\n",
+                   Describe(p).c_str(), netid, static_cast<unsigned>(held));
+   } else if (now != e.state && now == State::Lost) {
+      std::fprintf(stderr,
+                   "zandonfs-appliance: the registration of %s (%s) is gone and rpcbind refuses it again "
+                   "(is rpcbind running?); trying again\n",
+                   Describe(p).c_str(), netid);
+   }
+   e.state = now;
 }
 
 void
@@ -183,30 +265,31 @@ Registration::RegisterIpv4(const Program &p, std::uint16_t port)
    sockaddr_in rpcbind = Loopback(PMAPPORT);
    u_short held = pmap_getport(&rpcbind, p.first, p.second, IPPROTO_UDP);
    if (held != 0 && Answers(p, held)) {
-      throw std::runtime_error(Describe(p) + " is already registered with rpcbind (UDP port " + std::to_string(held) +
-                               ") by a running server; stop it first");
+      throw HeldByAnother(p, "UDP port " + std::to_string(held));
    }
    if (held != 0) {
-      pmap_unset(p.first, p.second);  // left behind by a server that is gone
+      UnsetOn("udp", p);  // left behind by a server that is gone
    }
    if (!pmap_set(p.first, p.second, IPPROTO_UDP, port)) {
       throw std::runtime_error("cannot register " + Describe(p) +
                                " with rpcbind (is rpcbind running, and is the registration free?)");
    }
-   registered_.push_back({p, false});
+   Entry e;
+   e.program = p;
+   e.port = port;
+   registered_.push_back(e);
 }
 
 void
 Registration::RegisterIpv6(const Program &p, const sockaddr_storage &address)
 {
-   Udp6 udp6;
+   Transport udp6("udp6");
    if (!udp6.get()) {
       throw std::runtime_error("cannot register " + Describe(p) + " with rpcbind over IPv6: no udp6 in /etc/netconfig");
    }
    const std::uint16_t held = HeldIpv6Port(p);
    if (held != 0 && AnswersIpv6(p, udp6.get(), held)) {
-      throw std::runtime_error(Describe(p) + " is already registered with rpcbind (UDP over IPv6, port " +
-                               std::to_string(held) + ") by a running server; stop it first");
+      throw HeldByAnother(p, "UDP over IPv6, port " + std::to_string(held));
    }
    if (held != 0) {
       rpcb_unset(p.first, p.second, udp6.get());  // left behind by a server that is gone
@@ -216,24 +299,28 @@ Registration::RegisterIpv6(const Program &p, const sockaddr_storage &address)
       throw std::runtime_error("cannot register " + Describe(p) +
                                " with rpcbind over IPv6 (is rpcbind running, and is the registration free?)");
    }
-   registered_.push_back({p, true});
+   Entry e;
+   e.program = p;
+   e.ipv6 = true;
+   e.address = address;
+   e.port = ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port);
+   registered_.push_back(e);
 }
 
 void
 Registration::Unset(const Entry &e)
 {
-   if (!e.ipv6) {
-      pmap_unset(e.program.first, e.program.second);
-      return;
-   }
-   Udp6 udp6;
-   if (udp6.get()) {
-      rpcb_unset(e.program.first, e.program.second, udp6.get());
-   }
+   UnsetOn(e.ipv6 ? "udp6" : "udp", e.program);
 }
 
 Registration::~Registration()
 {
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+   }
+   wake_.notify_all();
+   keeper_.join();
    for (const Entry &e : registered_) {
       Unset(e);
    }

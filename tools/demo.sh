@@ -6,7 +6,7 @@
 # through the plug-in with zandonfs-host (progress bar on a terminal) and show
 # both files' figures. Everything it starts or creates is removed on every exit.
 #
-#   bash tools/demo.sh [--no-install] [--size MIB] [--jobs N] [--dry-run]
+#   bash tools/demo.sh [--no-install] [--size MIB] [--jobs N] [--dry-run] [--with-nfs3]
 #
 #   --no-install   skip the package check (also ZANDONFS_DEMO_NO_INSTALL=1)
 #   --size MIB     size of the sample file (default 300)
@@ -15,6 +15,12 @@
 #   --dry-run      print the build, the programs it would run and the files
 #                  each target makes (asked of the configured build tree), and
 #                  stop
+#   --with-nfs3    the datastore as a host uses it: nfs-ganesha (root, the
+#                  shipped packaging/ganesha-coexist.conf) serves the export's
+#                  data path over NFS v3 on TCP beside the appliance; the sample
+#                  is written over NFS v3 (nfs-cp), cloned by offload and read
+#                  back over NFS v3. It takes the machine's NFS port 2049: no
+#                  other NFS server may run
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -25,12 +31,14 @@ install=1
 size_mib=300
 jobs=""
 dry_run=0
+with_nfs3=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-install) install=0 ;;
     --size) shift; size_mib=${1:?--size needs a number of MiB} ;;
     --jobs) shift; jobs=${1:?--jobs needs a number} ;;
     --dry-run) dry_run=1 ;;
+    --with-nfs3) with_nfs3=1 ;;
     -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
     *) echo "demo.sh: unknown argument '$1' (try --help)" >&2; exit 2 ;;
   esac
@@ -79,6 +87,7 @@ install_missing() {
 workdir=""
 appliance_pid=""
 rpcbind_pid=""
+ganesha_pid=""
 
 stop_process() {
   local pid=$1
@@ -97,6 +106,10 @@ cleanup() {
   if [ -n "$appliance_pid" ]; then
     echo "stopping the appliance (pid $appliance_pid)"
     stop_process "$appliance_pid"
+  fi
+  if [ -n "$ganesha_pid" ]; then
+    echo "stopping nfs-ganesha (pid $ganesha_pid)"
+    stop_process "$ganesha_pid"
   fi
   if [ -n "$rpcbind_pid" ]; then
     echo "stopping the rpcbind this demo started (pid $rpcbind_pid)"
@@ -134,7 +147,7 @@ start_rpcbind() {
 # Starts the appliance over $workdir/vol1 and waits for its ready line.
 start_appliance() {
   local appliance=$appliance_program
-  mkdir "$workdir/vol1"
+  mkdir -p "$workdir/vol1"
   # The host tool binds a privileged source port only as root; otherwise the
   # appliance must accept unprivileged ones.
   local access=()
@@ -160,6 +173,42 @@ start_appliance() {
   exit 1
 }
 
+# nfs-ganesha over $workdir/vol1 with the shipped configuration (this machine
+# its only client), its pid file, log and recovery state in $workdir; it
+# goes before the appliance, which keeps MOUNT v1 over UDP.
+start_ganesha() {
+  local conf=$workdir/ganesha.conf
+  mkdir -p "$workdir/vol1" "$workdir/ganesha-recovery"
+  sed -e "s|Path = /srv/vol1;|Path = $workdir/vol1;|" -e 's|Clients = 192.0.2.0/24;|Clients = 127.0.0.1;|' \
+    -e "s|Minor_Versions = 0, 1;|Minor_Versions = 0, 1;\n   Graceless = true;\n   RecoveryRoot = $workdir/ganesha-recovery;|" \
+    "$repo/packaging/ganesha-coexist.conf" >"$conf"
+  printf '+ %s\n' "ganesha.nfsd -F -f $conf (packaging/ganesha-coexist.conf for $workdir/vol1)"
+  ganesha.nfsd -F -f "$conf" -L "$workdir/ganesha.log" -p "$workdir/ganesha.pid" -N NIV_EVENT &
+  ganesha_pid=$!
+  for _ in $(seq 1 200); do
+    rpcinfo -T tcp 127.0.0.1 100003 3 >/dev/null 2>&1 && { echo "nfs-ganesha serves NFS v3 (pid $ganesha_pid)"; return; }
+    kill -0 "$ganesha_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  tail -n 20 "$workdir/ganesha.log" >&2
+  echo "demo.sh: nfs-ganesha did not come up (its log above)" >&2
+  exit 1
+}
+
+# What --with-nfs3 needs of this machine, said before anything is built.
+check_nfs3() {
+  [ "$(id -u)" = 0 ] || { echo "demo.sh: --with-nfs3 runs nfs-ganesha, which needs root" >&2; exit 1; }
+  local p
+  for p in ganesha.nfsd nfs-cp nfs-ls; do
+    command -v "$p" >/dev/null ||
+      { echo "demo.sh: --with-nfs3 needs $p (nfs-ganesha, nfs-ganesha-vfs, libnfs-utils: tests/install-deps.sh)" >&2; exit 1; }
+  done
+  if rpcinfo -T tcp 127.0.0.1 100003 3 >/dev/null 2>&1; then
+    echo "demo.sh: an NFS v3 server already runs on this machine; stop it for --with-nfs3" >&2
+    exit 1
+  fi
+}
+
 if [ "$install" = 1 ]; then
   step "packages"
   install_missing
@@ -183,6 +232,8 @@ if [ "$dry_run" = 1 ]; then
   exit 0
 fi
 
+[ "$with_nfs3" = 1 ] && check_nfs3
+
 step "build (x86-64 preset: ${targets[*]}, $jobs jobs)"
 run cmake --preset x64
 run "${build[@]}"
@@ -190,8 +241,13 @@ run "${build[@]}"
 step "rpcbind"
 start_rpcbind
 
-step "reference appliance"
 workdir=$(mktemp -d "${TMPDIR:-/tmp}/zandonfs-demo-XXXXXX")
+if [ "$with_nfs3" = 1 ]; then
+  step "nfs-ganesha: the data path (NFS v3 and v4 on TCP)"
+  start_ganesha
+fi
+
+step "reference appliance"
 start_appliance
 
 # The host sees the export under its own mount point; the files need not exist
@@ -199,17 +255,32 @@ start_appliance
 mount=/mnt/demo
 host=("$host_program" --plugin "$plugin_library" --appliance 127.0.0.1 --export /vol1 --mount "$mount")
 
-step "sample file (${size_mib} MiB) on the appliance's export"
-head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$workdir/vol1/sample.img"
-ls -l "$workdir/vol1/sample.img"
+if [ "$with_nfs3" = 1 ]; then
+  step "sample file (${size_mib} MiB) written over NFS v3 through nfs-ganesha"
+  head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$workdir/sample.local"
+  run nfs-cp "$workdir/sample.local" nfs://127.0.0.1/vol1/sample.img
+  run nfs-ls nfs://127.0.0.1/vol1/
+else
+  step "sample file (${size_mib} MiB) on the appliance's export"
+  head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$workdir/vol1/sample.img"
+  ls -l "$workdir/vol1/sample.img"
+fi
 
 step "what the appliance offloads"
 run "${host[@]}" support
 
 step "clone through the plug-in"
 run "${host[@]}" clone "$mount/sample.img" "$mount/sample-clone.img"
-cmp "$workdir/vol1/sample.img" "$workdir/vol1/sample-clone.img"
-echo "the clone's bytes match the sample's"
+if [ "$with_nfs3" = 1 ]; then
+  step "the clone read back over NFS v3 through nfs-ganesha"
+  run nfs-ls nfs://127.0.0.1/vol1/
+  run nfs-cp nfs://127.0.0.1/vol1/sample-clone.img "$workdir/clone.local"
+  cmp "$workdir/sample.local" "$workdir/clone.local"
+  echo "the clone read over NFS v3 matches the sample written over NFS v3"
+else
+  cmp "$workdir/vol1/sample.img" "$workdir/vol1/sample-clone.img"
+  echo "the clone's bytes match the sample's"
+fi
 
 step "statx of both files"
 run "${host[@]}" statx "$mount/sample.img"

@@ -101,6 +101,64 @@ struct StepName {
 };
 
 /* The plug-in's steps after it loads, in their order. */
+/* The programs and versions a datastore's servers register, as doctor reports who holds them. */
+struct Served {
+   uint32_t prog, vers;
+   const char *name;
+};
+constexpr Served kServed[] = {
+   {NFS_PROGRAM, 2, "NFS v2"}, {NFS_PROGRAM, 3, "NFS v3"}, {NFS_PROGRAM, 4, "NFS v4"},
+   {MOUNTPROG, 1, "MOUNT v1"}, {MOUNTPROG, 3, "MOUNT v3"},
+};
+
+const Served *
+ServedOf(const RpcbindEntry &r)
+{
+   for (const Served &s : kServed) {
+      if (s.prog == r.prog && s.vers == r.vers) {
+         return &s;
+      }
+   }
+   return nullptr;
+}
+
+/* One server's registrations, in words: "NFS v3 tcp,tcp6 2049, MOUNT v3 tcp 40799", with the owner where rpcbind
+ * says it (once for the group when it is the same for all). */
+std::string
+GroupText(const std::vector<RpcbindEntry> &group)
+{
+   std::string owner = group.empty() ? "" : group.front().owner;
+   for (const RpcbindEntry &e : group) {
+      owner = e.owner == owner ? owner : "";
+   }
+   const bool ownerOnce = !owner.empty() && owner != "unknown";
+   std::string text;
+   for (const Served &what : kServed) {
+      std::vector<bool> told(group.size(), false);
+      for (size_t i = 0; i < group.size(); i++) {
+         const RpcbindEntry &e = group[i];
+         if (told[i] || e.prog != what.prog || e.vers != what.vers) {
+            continue;
+         }
+         std::string netids = e.netid;
+         for (size_t j = i + 1; j < group.size(); j++) {
+            const RpcbindEntry &o = group[j];
+            if (!told[j] && o.prog == e.prog && o.vers == e.vers && o.port == e.port && o.owner == e.owner) {
+               netids += "," + o.netid;
+               told[j] = true;
+            }
+         }
+         text += (text.empty() ? "" : ", ") + std::string(what.name) + " " + netids + " " + std::to_string(e.port);
+         if (!ownerOnce && !e.owner.empty() && e.owner != "unknown") {
+            text += " (owner " + e.owner + ")";
+         }
+      }
+   }
+   return ownerOnce ? "(owner " + owner + ") " + text : text;
+}
+
+const char kBesideGuide[] = "docs/operating.md, \"Beside an NFS v3 or v4.1 server\"";
+
 constexpr StepName kSessionSteps[] = {
    {"start-session", "plug-in StartSession"},
    {"support-clone", "plug-in SupportStatus clone"},
@@ -129,7 +187,10 @@ private:
    void Registered(Step &s, uint32_t prog, uint32_t vers, const char *what, uint16_t &port);
    void NfsNull(Step &s);
    void Probe(Step &s);
+   void Servers(Step &s);
    void Mount(Step &s);
+   /* The root handle MOUNT gave: does the appliance's NFS know it? False once the step failed. */
+   bool RootKnown(Step &s, Millis bound);
    void RootLookup(Step &s);
    /* The plug-in's steps: it loads and Init takes the callbacks, a session starts, each primitive's support, and
     * Done does not panic. */
@@ -304,13 +365,84 @@ Doctor::Probe(Step &s)
 }
 
 void
+Doctor::Servers(Step &s)
+{
+   Rpcbind rpcbind(addr_, bound_);
+   std::vector<RpcbindEntry> list;
+   CallResult r = rpcbind.Dump(list);
+   if (!r.Ok()) {
+      s.detail = "rpcbind does not list its registrations (" + r.text + "): not known";
+      return;
+   }
+   std::vector<RpcbindEntry> ours, others;
+   nlohmann::json servers = nlohmann::json::array();
+   for (const RpcbindEntry &e : list) {
+      if (ServedOf(e) == nullptr) {
+         continue;
+      }
+      // The appliance serves UDP on the port where its NFS v2 answered the probe; anything else is another's.
+      const bool appliance = e.netid.rfind("udp", 0) == 0 && e.port == nfsPort_;
+      (appliance ? ours : others).push_back(e);
+      servers.push_back({{"program", e.prog},
+                         {"version", e.vers},
+                         {"netid", e.netid},
+                         {"port", e.port},
+                         {"owner", e.owner},
+                         {"server", appliance ? "appliance" : "other"}});
+   }
+   std::string missing;
+   for (const Served &want : kServed) {
+      bool held = false;
+      for (const RpcbindEntry &e : list) {
+         held = held || (e.prog == want.prog && e.vers == want.vers);
+      }
+      missing += held ? "" : (missing.empty() ? "" : ", ") + std::string(want.name);
+   }
+   JsonReport::Set("servers", servers);
+   s.detail = "the appliance (UDP port " + std::to_string(nfsPort_) + "): " + GroupText(ours);
+   s.detail += others.empty() ? "; no other server" : "; another server: " + GroupText(others);
+   if (!missing.empty()) {
+      s.detail += "; not registered: " + missing;
+   }
+}
+
+bool
+Doctor::RootKnown(Step &s, Millis bound)
+{
+   NfsClient nfs(addr_, nfsPort_, bound);
+   LookupResult dot = nfs.Lookup(root_, ".");
+   constexpr uint32_t kStale = 70;
+   if (!dot.result.call.Ok() || dot.result.status != kStale) {
+      return true;  // the root lookup step says what else is wrong with it
+   }
+   const std::string mountAt = "UDP port " + std::to_string(mountPort_);
+   const std::string nfsAt = "UDP port " + std::to_string(nfsPort_);
+   std::string cause = "the MOUNT v1 that answers over UDP is not the appliance's: ";
+   cause += mountPort_ != nfsPort_ ? "another server holds it (" + mountAt + ", while the appliance's NFS v2 is at " +
+                                        nfsAt + "), most often an NFS server beside the appliance with UDP on"
+                                   : "its handles are not those of the NFS v2 at the same port";
+   Fail(s,
+        "MOUNT at " + mountAt + " gave a root handle for " + o_.dataStore.exportPath + " that the NFS v2 at " + nfsAt +
+           " does not know: " + NfsStatusText(kStale),
+        cause,
+        Rpcinfo() +
+           ": 100005 1 udp must be the appliance's port; keep the other server off UDP (nfs-ganesha: "
+           "Enable_UDP = false in NFS_CORE_PARAM), then restart the appliance so that it registers MOUNT v1 "
+           "again; " +
+           std::string(kBesideGuide));
+   return false;
+}
+
+void
 Doctor::Mount(Step &s)
 {
    Deadline deadline(bound_);
    MountClient mount(addr_, mountPort_, bound_);
    NfsResult r = mount.Mnt(o_.dataStore.exportPath, root_);
    if (r.Ok()) {
-      s.detail = "mounted " + o_.dataStore.exportPath;
+      if (RootKnown(s, deadline.Left())) {
+         s.detail = "mounted " + o_.dataStore.exportPath;
+      }
       return;
    }
    if (!r.call.Ok()) {
@@ -534,6 +666,7 @@ Doctor::Run()
         [this](Step &s) { Registered(s, MOUNTPROG, MOUNTVERS, "MOUNT", mountPort_); });
    Next("nfs-null", "NFS answers NULL", [this](Step &s) { NfsNull(s); });
    Next("support-probe", "offload probe (31)", [this](Step &s) { Probe(s); });
+   Next("servers", "who serves NFS and MOUNT", [this](Step &s) { Servers(s); });
    Next("mount", "MNT of the export", [this](Step &s) { Mount(s); });
    Next("root-xlookup", "root extended lookup (29)", [this](Step &s) { RootLookup(s); });
    SessionSteps();

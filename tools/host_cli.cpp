@@ -142,8 +142,9 @@ AddDoctor(CLI::App &app, Options &o)
 {
    auto *cmd =
       app.add_subcommand("doctor", "Check, step by step, what a session needs: the name, rpcbind, the NFS and MOUNT "
-                                   "registrations, NULL, the offload probe, MOUNT of the export, the root's extended "
-                                   "lookup, then the plug-in's StartSession and SupportStatus; the first failing step "
+                                   "registrations, NULL, the offload probe, which server holds each NFS and MOUNT "
+                                   "version, MOUNT of the export, the root's extended lookup, then the plug-in's "
+                                   "StartSession and SupportStatus; the first failing step "
                                    "is named with its usual causes");
    cmd->add_option("--step-timeout", o.stepTimeout,
                    "Seconds each step may take (also the session timeout, unless --timeout-ms is given)")

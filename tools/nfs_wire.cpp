@@ -4,7 +4,9 @@
 #include <string.h>
 
 #include <rpc/pmap_prot.h>
+#include <rpc/rpcb_prot.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -141,6 +143,43 @@ Rpcbind::GetPort(uint32_t prog, uint32_t vers, uint16_t &port)
       return {CallOutcome::BadReply, "rpcbind answered port " + std::to_string(answer)};
    }
    port = r.Ok() ? static_cast<uint16_t>(answer) : 0;
+   return r;
+}
+
+uint16_t
+PortOfUniversalAddress(const std::string &uaddr)
+{
+   const size_t low = uaddr.rfind('.');
+   const size_t high = low == std::string::npos || low == 0 ? std::string::npos : uaddr.rfind('.', low - 1);
+   if (high == std::string::npos) {
+      return 0;
+   }
+   char *end = nullptr;
+   const unsigned long high8 = std::strtoul(uaddr.c_str() + high + 1, &end, 10);
+   const bool highOk = end == uaddr.c_str() + low;
+   const unsigned long low8 = std::strtoul(uaddr.c_str() + low + 1, &end, 10);
+   if (!highOk || *end != '\0' || high8 > 255 || low8 > 255) {
+      return 0;
+   }
+   return static_cast<uint16_t>(high8 << 8 | low8);
+}
+
+CallResult
+Rpcbind::Dump(std::vector<RpcbindEntry> &list)
+{
+   Reply<rpcblist_ptr> res(xdr_rpcblist_ptr);
+   CallResult r = client_.Call(RPCBPROG, RPCBVERS, RPCBPROC_DUMP, VoidCoder(), nullptr, res.CoderOf(), &*res, bound_);
+   list.clear();
+   for (const rp__list *e = r.Ok() ? *res : nullptr; e != nullptr; e = e->rpcb_next) {
+      const rpcb &m = e->rpcb_map;
+      RpcbindEntry entry;
+      entry.prog = static_cast<uint32_t>(m.r_prog);
+      entry.vers = static_cast<uint32_t>(m.r_vers);
+      entry.netid = m.r_netid != nullptr ? m.r_netid : "";
+      entry.port = m.r_addr != nullptr ? PortOfUniversalAddress(m.r_addr) : 0;
+      entry.owner = m.r_owner != nullptr ? m.r_owner : "";
+      list.push_back(entry);
+   }
    return r;
 }
 

@@ -48,12 +48,25 @@ struct LookupResult {
    fattr attributes{};
 };
 
+/* One registration as rpcbind lists it. */
+struct RpcbindEntry {
+   uint32_t prog = 0, vers = 0;
+   std::string netid;  // "udp", "tcp", "udp6", "tcp6", ...
+   uint16_t port = 0;  // 0 for an address that is not IP
+   std::string owner;  // who registered it, as rpcbind says ("superuser", a user id; "" or "unknown" when it does not)
+};
+
+/* The port a universal address ends in ("0.0.0.0.8.1", "::.8.1": 2049); 0 for none. */
+uint16_t PortOfUniversalAddress(const std::string &uaddr);
+
 class Rpcbind {
 public:
    Rpcbind(const in_addr &addr, Millis bound);
    CallResult Null();
    /* The UDP port of prog/vers (0: not registered). */
    CallResult GetPort(uint32_t prog, uint32_t vers, uint16_t &port);
+   /* Every registration rpcbind holds (RPCBIND version 3 DUMP, which says the transport and the owner). */
+   CallResult Dump(std::vector<RpcbindEntry> &list);
 
 private:
    UdpRpcClient client_;

@@ -1,8 +1,10 @@
 // End-to-end tests of what serves tests and diagnosis: the journal, the fault
 // rules, the command line, rpcbind as a foreign client sees it, and clients
 // served side by side.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <rpc/pmap_clnt.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -244,6 +246,10 @@ TEST_F(ApplianceTest, RefusesATakenPortOrRegistration)
    auto [regStatus, regOutput] = RunCommand(ApplianceBinary() + " --export /vol1=/tmp");
    EXPECT_NE(regStatus, 0);
    EXPECT_NE(regOutput.find("already registered"), std::string::npos) << regOutput;
+   // An NFS server beside it holds the registration most often: the refusal says how the two share rpcbind.
+   EXPECT_NE(regOutput.find("\"Enable_UDP = false;\" in the NFS_CORE_PARAM block"), std::string::npos) << regOutput;
+   EXPECT_NE(regOutput.find("\"Beside an NFS v3 or v4.1 server\" in docs/operating.md"), std::string::npos)
+      << regOutput;
    EXPECT_EQ(Getattr(Root()), NFS_OK) << "the first appliance keeps its registration";
 }
 
@@ -422,6 +428,44 @@ INSTANTIATE_TEST_SUITE_P(Addresses, BindTest,
                                            BindCase{"DualStack", "::", true, true},
                                            BindCase{"Ipv4MappedIsIpv4", "::ffff:127.0.0.1", true, false}),
                          [](const auto &c) { return std::string(c.param.name); });
+
+// What an NFS v3 server beside it registers over TCP (nfs-ganesha: MOUNT v1 and v3, NFS v3) is its own: the
+// appliance neither minds it at start nor removes it when it stops.
+TEST_F(ApplianceTest, LeavesAnotherServersTcpRegistrations)
+{
+   constexpr u_short kOtherPort = 20048;
+   ASSERT_TRUE(pmap_set(MOUNTPROG, MOUNTVERS, IPPROTO_TCP, kOtherPort));
+   Start();
+   appliance_.reset();
+   sockaddr_in rpcbind{};
+   rpcbind.sin_family = AF_INET;
+   rpcbind.sin_port = htons(PMAPPORT);
+   rpcbind.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   EXPECT_EQ(pmap_getport(&rpcbind, MOUNTPROG, MOUNTVERS, IPPROTO_UDP), 0) << "its own is gone";
+   EXPECT_EQ(pmap_getport(&rpcbind, MOUNTPROG, MOUNTVERS, IPPROTO_TCP), kOtherPort) << "the other server's stays";
+   pmap_unset(MOUNTPROG, MOUNTVERS);
+}
+
+// An NFS server beside it removes every transport's MOUNT v1 when it starts and stops (rpcinfo -d does the same):
+// the appliance registers its own again within a few of its checks.
+TEST_F(ApplianceTest, RegistersAgainWhatAnotherRemoved)
+{
+   Start();
+   auto [status, output] = RunCommand("rpcinfo -d 100005 1");
+   ASSERT_EQ(status, 0) << output;
+   sockaddr_in rpcbind{};
+   rpcbind.sin_family = AF_INET;
+   rpcbind.sin_port = htons(PMAPPORT);
+   rpcbind.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   u_short port = 0;
+   for (int i = 0; i < 100 && port == 0; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      sockaddr_in copy = rpcbind;
+      port = pmap_getport(&copy, MOUNTPROG, MOUNTVERS, IPPROTO_UDP);
+   }
+   EXPECT_EQ(port, Server().Port()) << "registered again within 10 s";
+   EXPECT_EQ(Getattr(Root()), NFS_OK);
+}
 
 TEST_F(ApplianceTest, UnregistersOnSigterm)
 {

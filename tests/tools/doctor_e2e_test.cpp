@@ -5,7 +5,10 @@
  * it fails, within its bound, with the words that name the cause, and the
  * steps after it are not run.
  */
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <rpc/pmap_clnt.h>
+#include <rpc/pmap_prot.h>
 
 #include <memory>
 #include <optional>
@@ -17,6 +20,8 @@
 #include "appliance.h"
 #include "case_name.h"
 #include "loss.h"
+#include "mount.h"
+#include "nfs_prot.h"
 #include "tool_runner.h"
 #include "udp_relay.h"
 
@@ -34,9 +39,10 @@ namespace rpc = zandonfs::test::rpc;
 const char kStepTimeout[] = "1.5";
 constexpr double kStepBoundMs = 1500;
 
-const std::vector<std::string> kStepIds = {
-   "resolve",      "rpcbind",     "nfs-registered", "mount-registered", "nfs-null",        "support-probe", "mount",
-   "root-xlookup", "plugin-load", "start-session",  "support-clone",    "support-reserve", "support-statx"};
+const std::vector<std::string> kStepIds = {"resolve",         "rpcbind",       "nfs-registered", "mount-registered",
+                                           "nfs-null",        "support-probe", "servers",        "mount",
+                                           "root-xlookup",    "plugin-load",   "start-session",  "support-clone",
+                                           "support-reserve", "support-statx"};
 
 std::vector<std::string>
 Doctor(const std::string &appliance, const std::string &exportPath, std::vector<std::string> more)
@@ -64,7 +70,10 @@ TEST(DoctorTest, EveryStepPassesAgainstTheReferenceAppliance)
    const std::string port = std::to_string(appliance.Port());
    EXPECT_EQ(report["steps"][2]["detail"], "UDP port " + port);
    EXPECT_EQ(report["steps"][3]["detail"], "UDP port " + port);
-   auto log = report["steps"][9]["log"].get<std::vector<std::string>>();
+   EXPECT_EQ(report["steps"][6]["detail"], "the appliance (UDP port " + port + "): (owner superuser) NFS v2 udp " +
+                                              port + ", MOUNT v1 udp " + port +
+                                              "; no other server; not registered: NFS v3, NFS v4, MOUNT v3");
+   auto log = report["steps"][10]["log"].get<std::vector<std::string>>();
    ASSERT_FALSE(log.empty());
    EXPECT_EQ(log.front(), "ZandolinNasPlugin: session request for 127.0.0.1 /vol1 /mnt/ds1 NFS 3 ");
 }
@@ -281,7 +290,95 @@ TEST(DoctorTest, APluginThatDoesNotLoadFailsItsStep)
    EXPECT_EQ(run.status, 1) << run.out << run.err;
    nlohmann::json report = nlohmann::json::parse(run.out);
    EXPECT_EQ(report.at("failedStep"), "plugin-load");
-   EXPECT_NE(report["steps"][8]["detail"].get<std::string>().find("invalid ELF header"), std::string::npos) << run.out;
+   EXPECT_NE(report["steps"][9]["detail"].get<std::string>().find("invalid ELF header"), std::string::npos) << run.out;
+}
+
+/* ---- beside another server: an NFS v3/v4 server on the same machine's rpcbind ---- */
+
+sockaddr_in
+LocalRpcbind()
+{
+   sockaddr_in addr{};
+   addr.sin_family = AF_INET;
+   addr.sin_port = htons(PMAPPORT);
+   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   return addr;
+}
+
+/* Registrations the test makes for another server, removed when it ends. */
+class OtherServer {
+public:
+   void Set(u_long prog, u_long vers, int protocol, u_short port)
+   {
+      ASSERT_TRUE(pmap_set(prog, vers, protocol, port)) << prog << " " << vers;
+      set_.emplace_back(prog, vers);
+   }
+   ~OtherServer()
+   {
+      for (const auto &[prog, vers] : set_) {
+         pmap_unset(prog, vers);
+      }
+   }
+
+private:
+   std::vector<std::pair<u_long, u_long>> set_;
+};
+
+// NFS v3, v4 and MOUNT v3 over TCP, as nfs-ganesha kept off UDP registers them: another server's (a TCP port is
+// not the appliance's, even of the number of its UDP port), and nothing fails.
+TEST(DoctorTest, SaysWhichServerHoldsEachProgram)
+{
+   Appliance appliance;
+   OtherServer other;
+   other.Set(NFS_PROGRAM, 3, IPPROTO_TCP, 2049);
+   other.Set(NFS_PROGRAM, 4, IPPROTO_TCP, static_cast<u_short>(appliance.Port()));
+   other.Set(MOUNTPROG, 3, IPPROTO_TCP, 20048);
+   ToolRun run = RunTool(Doctor("127.0.0.1", "/vol1", {"--json"}));
+   ASSERT_EQ(run.status, 0) << run.out << run.err;
+   nlohmann::json report = nlohmann::json::parse(run.out);
+   const std::string port = std::to_string(appliance.Port());
+   EXPECT_EQ(report["steps"][6]["detail"],
+             "the appliance (UDP port " + port + "): (owner superuser) NFS v2 udp " + port + ", MOUNT v1 udp " + port +
+                "; another server: (owner superuser) NFS v3 tcp 2049, NFS v4 tcp " + port + ", MOUNT v3 tcp 20048");
+   int others = 0;
+   for (const auto &e : report.at("servers")) {
+      const bool ours = e.at("netid") == "udp" && e.at("port") == appliance.Port();
+      EXPECT_EQ(e.at("server"), ours ? "appliance" : "other") << e.dump();
+      others += ours ? 0 : 1;
+   }
+   EXPECT_EQ(others, 3) << report.at("servers").dump();
+}
+
+// Another server took MOUNT v1 over UDP (rpcbind keeps one registration, the last one set): its MNT answers, with
+// a handle the appliance's NFS does not know. The MOUNT step fails with that cause, not a later step with a puzzle.
+TEST(DoctorTest, AMountV1OfAnotherServerFailsTheMountStep)
+{
+   Appliance appliance;
+   ApplianceOptions unregistered;
+   unregistered.extraArgs = {"--no-register"};
+   Appliance another(unregistered);
+   pmap_unset(MOUNTPROG, MOUNTVERS);
+   OtherServer other;
+   other.Set(MOUNTPROG, MOUNTVERS, IPPROTO_UDP, static_cast<u_short>(another.Port()));
+   ToolRun run = RunTool(Doctor("127.0.0.1", "/vol1", {"--json"}));
+   EXPECT_EQ(run.status, 1) << run.out << run.err;
+   nlohmann::json report = nlohmann::json::parse(run.out);
+   ASSERT_EQ(report.at("failedStep"), "mount") << run.out;
+   const auto &step = report["steps"][7];
+   const std::string text = step.at("detail").get<std::string>() + " / " + step.at("cause").get<std::string>() + " / " +
+                            step.at("check").get<std::string>();
+   std::string unknown = "MOUNT at UDP port " + std::to_string(another.Port());
+   unknown += " gave a root handle for /vol1 that the NFS v2 at UDP port " + std::to_string(appliance.Port());
+   unknown += " does not know: stale file handle (70)";
+   for (const std::string &w :
+        {unknown, std::string("the MOUNT v1 that answers over UDP is not the appliance's: another server holds it"),
+         std::string("Enable_UDP = false"), std::string("restart the appliance"),
+         std::string("Beside an NFS v3 or v4.1 server")}) {
+      EXPECT_NE(text.find(w), std::string::npos) << w << " in: " << text;
+   }
+   const sockaddr_in rpcbind = LocalRpcbind();
+   sockaddr_in copy = rpcbind;
+   EXPECT_EQ(pmap_getport(&copy, MOUNTPROG, MOUNTVERS, IPPROTO_UDP), another.Port()) << "as the test set it";
 }
 
 }  // namespace

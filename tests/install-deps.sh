@@ -20,8 +20,8 @@ packages=(
   # server and FUSE client, and the gratuitous ARP of a moved address.
   glusterfs-server glusterfs-client iputils-arping
   # The deployment beside an NFS v3/v4 server (coexist.ganesha): nfs-ganesha serving the data path,
-  # libnfs as the host's NFS client (found with pkg-config).
-  nfs-ganesha nfs-ganesha-vfs libnfs-dev libnfs-utils pkg-config
+  # libnfs as the host's NFS client, of both builds' widths.
+  nfs-ganesha nfs-ganesha-vfs libnfs-dev libnfs-dev:i386 libnfs-utils
   # The Debian packages (packaging/): manual pages, the 32-bit tool's
   # libraries as i386 packages, the checks of the packages and of the unit,
   # and what the packaging test installs with them.

@@ -23,6 +23,7 @@
 #include <functional>
 
 #include "appliance_env.h"
+#include "test_fd.h"
 
 namespace zandonfs::test {
 namespace {
@@ -35,25 +36,6 @@ RunQuietly(const std::string &command)
    // NOLINTNEXTLINE(concurrency-mt-unsafe): only while the test sets up and tears down, on its one thread
    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
-
-// A descriptor closed with its owner.
-class Fd {
-public:
-   explicit Fd(int fd) : fd_(fd) {}
-   ~Fd()
-   {
-      if (fd_ >= 0) {
-         ::close(fd_);
-      }
-   }
-   Fd(const Fd &) = delete;
-   Fd &operator=(const Fd &) = delete;
-   int get() const { return fd_; }
-   explicit operator bool() const { return fd_ >= 0; }
-
-private:
-   int fd_;
-};
 
 struct FileSystem {
    const char *name;

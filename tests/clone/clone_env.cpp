@@ -1,5 +1,7 @@
 #include "clone_env.h"
 
+#include "test_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,18 +15,7 @@ namespace zandonfs::test::clone {
 
 namespace {
 
-struct Fd {
-   int fd;
-   explicit Fd(int f) : fd(f) {}
-   ~Fd()
-   {
-      if (fd >= 0) {
-         close(fd);
-      }
-   }
-   Fd(const Fd &) = delete;
-   Fd &operator=(const Fd &) = delete;
-};
+using zandonfs::test::Fd;
 
 [[noreturn]] void
 Fail(const std::string &what, const std::string &path)
@@ -51,10 +42,10 @@ void
 MakeSparseFile(const std::string &path, uint64_t size, unsigned seed)
 {
    Fd f(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-   if (f.fd < 0) {
+   if (!f) {
       Fail("cannot create", path);
    }
-   if (ftruncate(f.fd, static_cast<off_t>(size)) != 0) {
+   if (ftruncate(f.get(), static_cast<off_t>(size)) != 0) {
       Fail("cannot size", path);
    }
    if (size == 0) {
@@ -62,7 +53,7 @@ MakeSparseFile(const std::string &path, uint64_t size, unsigned seed)
    }
    for (uint64_t offset : MarkedOffsets(size)) {
       unsigned char byte = static_cast<unsigned char>(1 + (uint64_t{seed} * 131 + offset * 7 + offset / kChunk) % 254);
-      if (pwrite(f.fd, &byte, 1, static_cast<off_t>(offset)) != 1) {
+      if (pwrite(f.get(), &byte, 1, static_cast<off_t>(offset)) != 1) {
          Fail("cannot write", path);
       }
    }

@@ -1,5 +1,7 @@
 #include "same_contents.h"
 
+#include "test_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,19 +13,6 @@
 namespace zandonfs::test {
 
 namespace {
-
-struct Fd {
-   int fd;
-   explicit Fd(int f) : fd(f) {}
-   ~Fd()
-   {
-      if (fd >= 0) {
-         close(fd);
-      }
-   }
-   Fd(const Fd &) = delete;
-   Fd &operator=(const Fd &) = delete;
-};
 
 constexpr size_t kBlock = size_t{4} << 20;
 
@@ -48,14 +37,14 @@ SameContents(const std::string &a, const std::string &b, uint64_t length)
 {
    Fd fa(open(a.c_str(), O_RDONLY | O_CLOEXEC));
    Fd fb(open(b.c_str(), O_RDONLY | O_CLOEXEC));
-   if (fa.fd < 0 || fb.fd < 0) {
-      return ::testing::AssertionFailure() << "cannot open " << (fa.fd < 0 ? a : b);
+   if (!fa || !fb) {
+      return ::testing::AssertionFailure() << "cannot open " << (!fa ? a : b);
    }
    std::vector<char> ba(kBlock), bb(kBlock);
    for (uint64_t offset = 0; offset < length;) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlock, length - offset));
-      ssize_t na = pread(fa.fd, ba.data(), want, static_cast<off_t>(offset));
-      ssize_t nb = pread(fb.fd, bb.data(), want, static_cast<off_t>(offset));
+      ssize_t na = pread(fa.get(), ba.data(), want, static_cast<off_t>(offset));
+      ssize_t nb = pread(fb.get(), bb.data(), want, static_cast<off_t>(offset));
       if (na <= 0 || na != nb) {
          return ::testing::AssertionFailure() << "short read at " << offset;
       }

@@ -1,6 +1,7 @@
 #include "udp_relay.h"
 
 #include "reserved_port.h"
+#include "test_fd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,36 +34,6 @@ constexpr size_t kMaxDatagram = 65536;
 constexpr uint32_t kMsgCall = 0;
 constexpr uint32_t kMsgReply = 1;
 constexpr uint32_t kSystemErr = 5;  // accept_stat SYSTEM_ERR
-
-class Fd {
-public:
-   Fd() = default;
-   explicit Fd(int fd) : fd_(fd) {}
-   ~Fd() { Reset(); }
-   Fd(Fd &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-   Fd &operator=(Fd &&other) noexcept
-   {
-      if (this != &other) {
-         Reset();
-         fd_ = other.fd_;
-         other.fd_ = -1;
-      }
-      return *this;
-   }
-   Fd(const Fd &) = delete;
-   Fd &operator=(const Fd &) = delete;
-   int get() const { return fd_; }
-   void Reset()
-   {
-      if (fd_ >= 0) {
-         ::close(fd_);
-      }
-      fd_ = -1;
-   }
-
-private:
-   int fd_ = -1;
-};
 
 [[noreturn]] void
 Fail(const std::string &what)

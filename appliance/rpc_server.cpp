@@ -465,22 +465,30 @@ private:
       if (!refused) {
          return false;
       }
-      Record result(entry.resultSize);
-      if (entry.shape == ResultShape::StatusFirst) {
-         *static_cast<std::uint32_t *>(result.get()) = *refused;
+      AnswerRefused(call, entry.shape == ResultShape::StatusFirst ? refused : std::nullopt, call.caller.refusal, out);
+      return true;
+   }
+
+   // A refusal's reply: `status` in the result's status word, a result
+   // without one answered empty; counted, journalled with `why`, and sent at
+   // once, neither cached nor queued.
+   void AnswerRefused(const Call &call, std::optional<std::uint32_t> status, const std::string &why, Bytes &out)
+   {
+      Record result(call.entry->resultSize);
+      if (status) {
+         *static_cast<std::uint32_t *>(result.get()) = *status;
       }
-      const std::size_t length = ReplyEncoder(call.xid, out).Accepted(SUCCESS, entry.result, result.get());
-      metrics::Refused(call.prog, call.proc, entry.shape == ResultShape::StatusFirst ? refused : std::nullopt);
+      const std::size_t length = ReplyEncoder(call.xid, out).Accepted(SUCCESS, call.entry->result, result.get());
+      metrics::Refused(call.prog, call.proc, status);
       if (journal_.Enabled()) {
          nlohmann::json line = LineOf(call, "success");
-         if (entry.shape == ResultShape::StatusFirst) {
-            line["status"] = *refused;
+         if (status) {
+            line["status"] = *status;
          }
-         line["refused"] = call.caller.refusal;
+         line["refused"] = why;
          journal_.Record(line);
       }
       Send(call, out, length);
-      return true;
    }
 
    // No worker has room for the request: dropped, and forgotten by the
@@ -593,17 +601,7 @@ private:
    // refusal is: nothing is cached or queued.
    void RefuseCutName(const Call &call, Bytes &out)
    {
-      Record result(call.entry->resultSize);
-      *static_cast<std::uint32_t *>(result.get()) = kRefusedName;
-      const std::size_t length = ReplyEncoder(call.xid, out).Accepted(SUCCESS, call.entry->result, result.get());
-      metrics::Refused(call.prog, call.proc, kRefusedName);
-      if (journal_.Enabled()) {
-         nlohmann::json line = LineOf(call, "success");
-         line["status"] = kRefusedName;
-         line["refused"] = "a string argument holds a NUL";
-         journal_.Record(line);
-      }
-      Send(call, out, length);
+      AnswerRefused(call, kRefusedName, "a string argument holds a NUL", out);
    }
 
    // Describes the arguments (for the journal and the fault rules only) and

@@ -346,6 +346,55 @@ XidOf(const std::vector<char> &reply)
    return ntohl(net);
 }
 
+// The server on a thread of its own and a client that talks to it over
+// loopback; on the way out the held calls are let go and the server stopped.
+class Serving {
+public:
+   Serving(za::RpcServer &server, TraitsProgram &program, timeval wait)
+       : program_(program), stop_(::eventfd(0, EFD_CLOEXEC)), client_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+   {
+      EXPECT_TRUE(stop_ && client_);
+      ::setsockopt(client_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      to_.sin_family = AF_INET;
+      to_.sin_port = htons(server.Port());
+      to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      serving_ = std::thread([&server, fd = stop_.get()] { server.Serve(fd); });
+   }
+   ~Serving()
+   {
+      program_.Release();
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t written = ::write(stop_.get(), &one, sizeof one);
+      serving_.join();
+   }
+   Serving(const Serving &) = delete;
+   Serving &operator=(const Serving &) = delete;
+
+   int Client() const { return client_.get(); }
+   void Send(std::uint32_t xid, std::uint32_t proc) const
+   {
+      const std::vector<char> call = CallOf(xid, proc);
+      ASSERT_EQ(
+         ::sendto(client_.get(), call.data(), call.size(), 0, reinterpret_cast<const sockaddr *>(&to_), sizeof to_),
+         static_cast<ssize_t>(call.size()));
+   }
+   // The next reply; empty when none came within the wait.
+   std::vector<char> Receive() const
+   {
+      std::vector<char> reply(512);
+      const ssize_t n = ::recv(client_.get(), reply.data(), reply.size(), 0);
+      reply.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      return reply;
+   }
+
+private:
+   TraitsProgram &program_;
+   za::UniqueFd stop_;
+   za::UniqueFd client_;
+   sockaddr_in to_{};
+   std::thread serving_;
+};
+
 class ReceivePathTest : public ::testing::Test {
 protected:
    za::Journal journal_;
@@ -367,39 +416,13 @@ protected:
 TEST_F(ReceivePathTest, ALongProcedureGoesToAWorker)
 {
    za::RpcServer server(OneThread(), {&program_}, journal_, faults_);
-   za::UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
-   za::UniqueFd client(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-   ASSERT_TRUE(stop && client);
    // A bound on a failure only: a receiving thread held by the long call never answers.
-   timeval bound{10, 0};
-   ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-   sockaddr_in to{};
-   to.sin_family = AF_INET;
-   to.sin_port = htons(server.Port());
-   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   std::thread serving([&] { server.Serve(stop.get()); });
-   struct Stop {
-      TraitsProgram &program;
-      int fd;
-      std::thread &serving;
-      ~Stop()
-      {
-         program.Release();
-         const std::uint64_t one = 1;
-         [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
-         serving.join();
-      }
-   } stopping{program_, stop.get(), serving};
+   const Serving serving(server, program_, timeval{10, 0});
+   serving.Send(1, kHeld);
+   serving.Send(2, kQuickProc);
    std::vector<char> replies[2];
-   for (auto [xid, proc] : {std::pair{1u, kHeld}, std::pair{2u, kQuickProc}}) {
-      const std::vector<char> call = CallOf(xid, proc);
-      ASSERT_EQ(::sendto(client.get(), call.data(), call.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to),
-                static_cast<ssize_t>(call.size()));
-   }
    for (int i = 0; i < 2; ++i) {
-      replies[i].resize(512);
-      const ssize_t n = ::recv(client.get(), replies[i].data(), replies[i].size(), 0);
-      replies[i].resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      replies[i] = serving.Receive();
       if (i == 0) {
          program_.Release();
       }
@@ -436,55 +459,23 @@ TEST_F(ReceivePathTest, LongCallsPastTheQueuesBoundAreDroppedAndServedWhenSentAg
 {
    constexpr std::uint32_t kBurst = 400;
    za::RpcServer server(OneThread(), {&program_}, journal_, faults_);
-   za::UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
-   za::UniqueFd client(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-   ASSERT_TRUE(stop && client);
-   timeval quiet{2, 0};  // no reply for this long: no more are coming
-   ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
+   const Serving serving(server, program_, timeval{2, 0});  // no reply for this long: no more are coming
    // Room for every reply of the burst, should the server keep every call (root may pass the system's limit).
    int room = 8 << 20;
-   if (::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
-      ::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+   if (::setsockopt(serving.Client(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+      ::setsockopt(serving.Client(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
    }
-   sockaddr_in to{};
-   to.sin_family = AF_INET;
-   to.sin_port = htons(server.Port());
-   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   std::thread serving([&] { server.Serve(stop.get()); });
-   struct Stop {
-      TraitsProgram &program;
-      int fd;
-      std::thread &serving;
-      ~Stop()
-      {
-         program.Release();
-         const std::uint64_t one = 1;
-         [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
-         serving.join();
-      }
-   } stopping{program_, stop.get(), serving};
-   auto send = [&](std::uint32_t xid, std::uint32_t proc) {
-      const std::vector<char> call = CallOf(xid, proc);
-      ASSERT_EQ(::sendto(client.get(), call.data(), call.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to),
-                static_cast<ssize_t>(call.size()));
-   };
-   auto receive = [&client] {
-      std::vector<char> reply(512);
-      const ssize_t n = ::recv(client.get(), reply.data(), reply.size(), 0);
-      reply.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-      return reply;
-   };
    for (std::uint32_t xid = 1; xid <= kBurst; ++xid) {
-      send(xid, kHeld);
+      serving.Send(xid, kHeld);
       if (xid % 50 == 0) {
          std::this_thread::sleep_for(std::chrono::milliseconds(5));  // within the socket's buffer
       }
    }
-   send(0x9000, kQuickProc);
-   EXPECT_EQ(XidOf(receive()), 0x9000u) << "the quick call is answered while the long ones wait";
+   serving.Send(0x9000, kQuickProc);
+   EXPECT_EQ(XidOf(serving.Receive()), 0x9000u) << "the quick call is answered while the long ones wait";
    program_.Release();
    std::set<std::uint32_t> answered;
-   for (std::vector<char> reply = receive(); !reply.empty(); reply = receive()) {
+   for (std::vector<char> reply = serving.Receive(); !reply.empty(); reply = serving.Receive()) {
       answered.insert(XidOf(reply));
    }
    EXPECT_FALSE(answered.empty());
@@ -493,8 +484,8 @@ TEST_F(ReceivePathTest, LongCallsPastTheQueuesBoundAreDroppedAndServedWhenSentAg
    while (answered.count(dropped) != 0) {
       ++dropped;
    }
-   send(dropped, kHeld);
-   EXPECT_EQ(XidOf(receive()), dropped) << "a dropped call sent again is served";
+   serving.Send(dropped, kHeld);
+   EXPECT_EQ(XidOf(serving.Receive()), dropped) << "a dropped call sent again is served";
 }
 
 }  // namespace
